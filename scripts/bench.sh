@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds the benchmarks optimised and runs each one in full; every benchmark prints its ratios
+# against a baseline measured in the same run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/deps.sh
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j "$(nproc)"
+shopt -s nullglob
+for b in build/bench/bench/*/bench_* build/bench/bench/bench_*; do
+  [[ -x "$b" ]] || continue
+  echo "=== $(basename "$b")"
+  "$b" "$@"
+done

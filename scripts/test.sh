@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds and runs every test on a fresh Debian 12 machine: the optimised build with warnings as
+# errors, the AddressSanitizer+UBSan build, and the ThreadSanitizer build of the concurrent modules.
+# Benchmarks run here only in their smoke form; scripts/bench.sh runs them for real.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/deps.sh
+
+jobs=$(nproc)
+presets=(${VELTO_TEST_PRESETS:-ci asan tsan})
+for preset in "${presets[@]}"; do
+  echo "=== $preset: configure and build" >&2
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  echo "=== $preset: test" >&2
+  args=(--test-dir "build/$preset" --output-on-failure --no-tests=ignore -j "$jobs")
+  case "$preset" in
+    # Only suites labelled "tsan" exercise threads enough to be worth the slower build.
+    tsan) TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest "${args[@]}" -L tsan ;;
+    asan) ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+            ctest "${args[@]}" -LE 'bench-smoke|no-asan' ;;
+    *) ctest "${args[@]}" ;;
+  esac
+done
+echo "=== all tests passed" >&2
