@@ -1,0 +1,404 @@
+#include "logging/logging.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <shared_mutex>
+#include <vector>
+
+namespace velto::logging {
+
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+constexpr const char* kAppFolder = ".velto-monitor";
+constexpr const char* kConfigName = "velto-monitor.config";
+constexpr const char* kPluginLog = "transmit.log";
+
+std::shared_mutex defaultMu;
+std::shared_ptr<Logger> defaultLogger;  // guarded by defaultMu
+
+// Creates dir (not its parents) with mode; an existing directory is left as it is.
+Status mkdirOne(const std::string& dir, mode_t mode) {
+  if (::mkdir(dir.c_str(), mode) == 0) return Ok();
+  const int err = errno;
+  struct stat st {};
+  if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+  return velto::Error::FromErrno(fmt::format("mkdir {}", dir), err == EEXIST ? ENOTDIR : err);
+}
+
+// Creates dir and any missing parents with mode; an existing directory is left as it is.
+Status mkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return velto::Error::FromErrno(fmt::format("mkdir {}", dir), ENOTDIR);
+  }
+  const auto slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto st2 = mkdirAll(dir.substr(0, slash), mode); !st2) return st2;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+    return velto::Error::FromErrno(fmt::format("mkdir {}", dir), errno);
+  }
+  return Ok();
+}
+
+Status writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return velto::Error::FromErrno("write", errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+int openAppend(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())) != 0) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())) != 0) s.remove_suffix(1);
+  return std::string(s);
+}
+
+const char* levelName(int32_t level) {
+  switch (level) {
+    case kError:
+      return "ERROR";
+    case kWarn:
+      return "WARN";
+    case kInfo:
+      return "INFO";
+    case kDebug:
+      return "DEBUG";
+    default:
+      return "OFF";
+  }
+}
+
+void normalise(LoggingConfig& cfg, const std::string& defaultDir) {
+  cfg.Directory = trim(cfg.Directory);
+  if (cfg.Directory.empty()) cfg.Directory = defaultDir;
+  if (cfg.RotateBytes <= 0) cfg.RotateBytes = kDefaultRotateBytes;
+  if (cfg.RotateGenerations <= 0) cfg.RotateGenerations = kDefaultRotateGenerations;
+}
+
+// Decodes the file's "logging" object over cfg: present keys replace, absent keys keep their
+// value, a key of the wrong type is an error.
+Status decodeConfig(const std::string& text, LoggingConfig& cfg) {
+  try {
+    const auto doc = nlohmann::json::parse(text);
+    if (!doc.is_object())
+      return velto::Error("cannot decode " + std::string(doc.type_name()) + " into a config object");
+    const auto it = doc.find("logging");
+    if (it == doc.end() || it->is_null()) return Ok();
+    const auto& l = *it;
+    if (!l.is_object())
+      return velto::Error("logging: cannot decode " + std::string(l.type_name()) + " into an object");
+    auto field = [&l](const char* key, auto& out) {
+      const auto f = l.find(key);
+      if (f == l.end() || f->is_null()) return;
+      f->get_to(out);
+    };
+    field("enabled", cfg.Enabled);
+    field("level", cfg.Level);
+    field("directory", cfg.Directory);
+    field("rotateBytes", cfg.RotateBytes);
+    field("rotateGenerations", cfg.RotateGenerations);
+    return Ok();
+  } catch (const nlohmann::json::exception& e) {
+    return velto::Error(e.what());
+  }
+}
+
+std::string encodeConfig(const LoggingConfig& cfg) {
+  ordered_json l;
+  l["enabled"] = cfg.Enabled;
+  l["level"] = cfg.Level;
+  l["directory"] = cfg.Directory;
+  l["rotateBytes"] = cfg.RotateBytes;
+  l["rotateGenerations"] = cfg.RotateGenerations;
+  ordered_json doc;
+  doc["logging"] = std::move(l);
+  return doc.dump(2) + "\n";
+}
+
+Result<std::string> readFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return velto::Error::FromErrno(fmt::format("open {}", path), errno);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return velto::Error::FromErrno(fmt::format("read {}", path), err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+void removeRotations(const std::string& path, int generations) {
+  for (int n = 1; n <= generations; ++n) ::unlink(fmt::format("{}.{}", path, n).c_str());
+}
+
+}  // namespace
+
+Result<std::string> HomeDir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::string(home);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  if (size <= 0) size = 16384;
+  std::vector<char> buf(static_cast<size_t>(size));
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  const int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
+  if (rc != 0 || found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') {
+    return velto::Error("user home directory unknown: $HOME is not defined");
+  }
+  return std::string(found->pw_dir);
+}
+
+Result<std::string> VeltoDir() {
+  auto home = HomeDir();
+  if (!home) return std::move(home).error();
+  // The home itself is never created: a missing one is the caller's error to see.
+  std::string dir = *home + "/" + kAppFolder;
+  if (auto st = mkdirOne(dir, 0700); !st) return std::move(st).error();
+  return dir;
+}
+
+Result<std::string> LogDir() {
+  auto base = VeltoDir();
+  if (!base) return std::move(base).error();
+  std::string dir = *base + "/logs";
+  if (auto st = mkdirOne(dir, 0700); !st) return std::move(st).error();
+  return dir;
+}
+
+Result<std::string> ConfigPath() {
+  auto base = VeltoDir();
+  if (!base) return std::move(base).error();
+  return *base + "/" + kConfigName;
+}
+
+int32_t ParseLevel(std::string_view level) {
+  std::string l = trim(level);
+  for (char& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return l == "debug" ? kDebug : kOff;
+}
+
+LoadedConfig LoadOrSeedConfig() {
+  LoadedConfig out;
+  auto path = ConfigPath();
+  if (!path) {
+    out.Err = std::move(path).error();
+    return out;
+  }
+  auto text = readFile(*path);
+  if (!text && text.error().IsNotExist()) {
+    auto dir = LogDir();
+    if (!dir) {
+      out.Err = velto::Error::Wrap("seed default config: ", std::move(dir).error());
+      return out;
+    }
+    out.Config.Directory = *dir;
+    if (auto st = SaveConfig(out.Config); !st)
+      out.Err = velto::Error::Wrap("seed default config: ", std::move(st).error());
+    return out;
+  }
+  if (!text) {
+    out.Err = velto::Error::Wrap("read config: ", std::move(text).error());
+    return out;
+  }
+  if (auto st = decodeConfig(*text, out.Config); !st) {
+    out.Err = velto::Error::Wrap("parse config: ", std::move(st).error());
+    return out;
+  }
+  std::string defaultDir;
+  if (trim(out.Config.Directory).empty()) {
+    auto dir = LogDir();
+    if (!dir) {
+      out.Err = std::move(dir).error();
+      return out;
+    }
+    defaultDir = *dir;
+  }
+  normalise(out.Config, defaultDir);
+  return out;
+}
+
+Status SaveConfig(const LoggingConfig& config) {
+  auto path = ConfigPath();
+  if (!path) return std::move(path).error();
+  // In place, not by rename: the plug-in may hold the file's path and the file is tiny.
+  const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return velto::Error::FromErrno(fmt::format("open {}", *path), errno);
+  Status st = writeAll(fd, encodeConfig(config));
+  if (::close(fd) != 0 && st) st = velto::Error::FromErrno(fmt::format("close {}", *path), errno);
+  if (!st) return velto::Error::Wrap(fmt::format("write {}: ", *path), std::move(st).error());
+  return Ok();
+}
+
+Logger::Logger(LoggingConfig config, std::string component)
+    : cfg_(std::move(config)), component_(std::move(component)) {}
+
+Logger::~Logger() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::shared_ptr<Logger>> Logger::New(const LoggingConfig& config, std::string component) {
+  LoggingConfig cfg = config;
+  std::string defaultDir;
+  if (cfg.Enabled && trim(cfg.Directory).empty()) {
+    auto dir = LogDir();
+    if (!dir) return velto::Error::Wrap("mkdir log dir: ", std::move(dir).error());
+    defaultDir = *dir;
+  }
+  normalise(cfg, defaultDir);
+  // The constructor is private, so make_shared cannot reach it.
+  std::shared_ptr<Logger> logger(
+      new Logger(cfg, std::move(component)));  // NOLINT(cppcoreguidelines-owning-memory)
+  if (!cfg.Enabled) return logger;
+
+  if (auto st = mkdirAll(cfg.Directory, 0700); !st)
+    return velto::Error::Wrap("mkdir log dir: ", std::move(st).error());
+  logger->path_ = cfg.Directory + "/" + logger->component_ + ".log";
+  logger->fd_ = openAppend(logger->path_);
+  if (logger->fd_ < 0) {
+    return velto::Error::Wrap("open log file: ",
+                              velto::Error::FromErrno(fmt::format("open {}", logger->path_), errno));
+  }
+  struct stat st {};
+  if (::fstat(logger->fd_, &st) == 0) logger->written_ = st.st_size;
+  logger->level_.store(ParseLevel(cfg.Level));
+  return logger;
+}
+
+void Logger::write(int32_t level, std::string_view message) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::string line = fmt::format("{} [{}] {}: {}\n", FormatTime(now.tv_sec, now.tv_nsec),
+                                       levelName(level), component_, message);
+
+  std::lock_guard lock(mu_);
+  (void)writeAll(STDERR_FILENO, line);
+  if (fd_ < 0) return;
+  const auto size = static_cast<int64_t>(line.size());
+  // A file still empty is not rotated: that would only push a real generation out for nothing.
+  if (cfg_.RotateBytes > 0 && written_ > 0 && written_ + size > cfg_.RotateBytes) rotateLocked();
+  if (fd_ < 0) return;
+  const ssize_t n = ::write(fd_, line.data(), line.size());
+  if (n > 0) written_ += n;
+}
+
+void Logger::rotateLocked() {
+  ::close(fd_);
+  fd_ = -1;
+  for (int n = cfg_.RotateGenerations - 1; n >= 1; --n) {
+    ::rename(fmt::format("{}.{}", path_, n).c_str(), fmt::format("{}.{}", path_, n + 1).c_str());
+  }
+  ::rename(path_.c_str(), (path_ + ".1").c_str());
+  fd_ = openAppend(path_);
+  if (fd_ >= 0) written_ = 0;
+}
+
+Status Logger::ResetFile() {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0) return Ok();
+  if (::ftruncate(fd_, 0) != 0) return velto::Error::FromErrno(fmt::format("truncate {}", path_), errno);
+  if (::lseek(fd_, 0, SEEK_SET) < 0) return velto::Error::FromErrno(fmt::format("seek {}", path_), errno);
+  written_ = 0;
+  removeRotations(path_, cfg_.RotateGenerations);
+  return Ok();
+}
+
+Status Logger::Close() {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0) return Ok();
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) return velto::Error::FromErrno(fmt::format("close {}", path_), errno);
+  return Ok();
+}
+
+Result<std::shared_ptr<Logger>> Init(std::string component) {
+  auto loaded = LoadOrSeedConfig();
+  if (!loaded.Err) return std::move(loaded.Err).error();
+  auto logger = Logger::New(loaded.Config, std::move(component));
+  if (!logger) return logger;
+  std::shared_ptr<Logger> old;
+  {
+    std::unique_lock lock(defaultMu);
+    old = std::exchange(defaultLogger, *logger);
+    if (old) (void)old->Close();
+  }
+  return logger;
+}
+
+std::shared_ptr<Logger> Default() {
+  std::shared_lock lock(defaultMu);
+  return defaultLogger;
+}
+
+std::shared_ptr<Logger> SetDefault(std::shared_ptr<Logger> logger) {
+  std::unique_lock lock(defaultMu);
+  return std::exchange(defaultLogger, std::move(logger));
+}
+
+Status SetDebug(bool on) {
+  auto loaded = LoadOrSeedConfig();
+  if (!loaded.Err) return std::move(loaded.Err).error();
+  LoggingConfig cfg = std::move(loaded.Config);
+  cfg.Level = on ? "debug" : "off";
+  if (auto st = SaveConfig(cfg); !st) return st;
+  if (auto logger = Default()) {
+    logger->SetLevel(on ? kDebug : kOff);
+    if (auto st = logger->ResetFile(); !st) return st;
+  }
+  const std::string pluginLog = cfg.Directory + "/" + kPluginLog;
+  ::unlink(pluginLog.c_str());
+  removeRotations(pluginLog, cfg.RotateGenerations);
+  return Ok();
+}
+
+std::string FormatTime(int64_t unix_seconds, int64_t nanoseconds) {
+  const auto t = static_cast<time_t>(unix_seconds);
+  struct tm tm {};
+  ::localtime_r(&t, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (nanoseconds > 0) {
+    std::string frac = fmt::format("{:09}", nanoseconds);
+    while (frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+  }
+  const long offset = tm.tm_gmtoff;
+  if (offset == 0) {
+    out += 'Z';
+  } else {
+    const long abs = offset < 0 ? -offset : offset;
+    out += fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', abs / 3600, (abs % 3600) / 60);
+  }
+  return out;
+}
+
+}  // namespace velto::logging
