@@ -23,7 +23,11 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev openssl curl
   # network fault tests
   iproute2
+  # WHIP sink: loopback ICE, the test endpoint's HTTP server, the second WebRTC receiver
+  libnice-dev libsoup-3.0-dev chromium nodejs
 )
+# Some Node.js builds bundle npm and conflict with Debian's npm package.
+if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(npm); fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
