@@ -1,0 +1,118 @@
+#include "gstreamer/gstreamer.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <regex>
+#include <utility>
+
+#include "gstreamer/ptr.h"
+#include "logging/logging.h"
+
+namespace velto::gstreamer {
+
+namespace {
+
+// Half a second bounds how long a watch outlives its stop request.
+constexpr GstClockTime kBusPollTimeout = 500 * GST_MSECOND;
+
+std::once_flag initOnce;
+
+// The host part of a URL as a URL parser would accept it ("host", "host:port", "[::1]:port"),
+// or empty when there is none or it is malformed.
+std::string_view urlHost(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  std::string_view rest = url.substr(scheme_end + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.empty()) return {};
+  std::string_view port;
+  if (authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return {};
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return {};
+      port = after.substr(1);
+    }
+  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    port = authority.substr(colon + 1);
+    if (colon == 0) return {};
+  }
+  for (const char c : port) {
+    if (c < '0' || c > '9') return {};
+  }
+  for (const char c : authority) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == '%' || c == '\\' || c == '^' || c == '|' || c == '{' ||
+        c == '}' || c == '<' || c == '>' || c == '`') {
+      return {};
+    }
+  }
+  return authority;
+}
+
+}  // namespace
+
+void EnsureInit() {
+  std::call_once(initOnce, [] { gst_init(nullptr, nullptr); });
+}
+
+std::string RedactURLs(std::string_view text) {
+  static const std::regex url_re(R"re(https?://[^\s,)"']+)re");
+  std::string out;
+  out.reserve(text.size());
+  auto begin = std::regex_iterator<std::string_view::const_iterator>(text.begin(), text.end(), url_re);
+  std::size_t last = 0;
+  for (auto it = begin; it != decltype(begin){}; ++it) {
+    const auto pos = static_cast<std::size_t>(it->position(0));
+    const std::string_view url = text.substr(pos, static_cast<std::size_t>(it->length(0)));
+    out.append(text.substr(last, pos - last));
+    const std::string_view host = urlHost(url);
+    if (host.empty()) {
+      out.append("<redacted-url>");
+    } else {
+      out.append(url.substr(0, url.find("://") + 3)).append(host).append("/<redacted>");
+    }
+    last = pos + url.size();
+  }
+  out.append(text.substr(last));
+  return out;
+}
+
+BusWatch WatchPipelineBus(GstBus* bus, std::stop_token stop, std::string name,
+                          std::function<void(std::string)> on_error, std::function<void()> on_done) {
+  ObjectPtr<GstBus> owned(GST_BUS(gst_object_ref(bus)));
+  BusWatch watch;
+  watch.thread_ = std::jthread([bus = std::move(owned), stop = std::move(stop), name = std::move(name),
+                                on_error = std::move(on_error),
+                                on_done = std::move(on_done)](const std::stop_token& own) {
+    const auto finish = [&](const char* user_text) {
+      if (on_error) on_error(user_text);
+      if (on_done) on_done();
+    };
+    while (!stop.stop_requested() && !own.stop_requested()) {
+      MessagePtr msg(gst_bus_timed_pop_filtered(
+          bus.get(), kBusPollTimeout, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
+      if (!msg) continue;
+      if (GST_MESSAGE_TYPE(msg.get()) == GST_MESSAGE_EOS) {
+        logging::Info("{} pipeline: EOS", name);
+        finish("Playback ended");
+        return;
+      }
+      GError* raw_err = nullptr;
+      gchar* raw_debug = nullptr;
+      gst_message_parse_error(msg.get(), &raw_err, &raw_debug);
+      const GErrorPtr err(raw_err);
+      const GCharPtr debug(raw_debug);
+      const char* src = GST_MESSAGE_SRC_NAME(msg.get());
+      const std::string text = fmt::format("{} pipeline: {} | src={} | {}", name, err ? err->message : "",
+                                           src != nullptr ? src : "", debug ? debug.get() : "");
+      logging::Error("{}", RedactURLs(text));
+      finish("Output error");
+      return;
+    }
+  });
+  return watch;
+}
+
+}  // namespace velto::gstreamer
