@@ -1,0 +1,311 @@
+#include "api/client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <mutex>
+
+#include "api/url.h"
+#include "base/format.h"
+
+namespace velto::api {
+
+struct Client::Shared {
+  CURLSH* sh = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+};
+
+namespace {
+
+constexpr long kBufferSize = 256L * 1024;  // larger reads mean fewer, larger writes to disk
+constexpr long kPollMs = 50;               // upper bound on how late a cancellation is noticed
+
+void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<Client::Shared*>(user)->locks.at(static_cast<std::size_t>(data)).lock();
+}
+void unlockShared(CURL*, curl_lock_data data, void* user) {
+  static_cast<Client::Shared*>(user)->locks.at(static_cast<std::size_t>(data)).unlock();
+}
+
+std::string_view reasonText(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 410:
+      return "Gone";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())) != 0) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())) != 0) s.remove_suffix(1);
+  return s;
+}
+
+// "Get", "Post": the method as error messages name it.
+std::string methodWord(std::string_view method) {
+  std::string m = ToLower(method);
+  if (!m.empty()) m[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(m[0])));
+  return m;
+}
+
+std::string withoutQuery(std::string_view url) {
+  const auto cut = url.find_first_of("?#");
+  return std::string(url.substr(0, cut));
+}
+
+struct Exchange {
+  const Context* ctx = nullptr;
+  const HeadFunc* onHead = nullptr;
+  const BodyFunc* onBody = nullptr;
+  Head head;
+  bool headDone = false;
+  bool stopped = false;          // the body function had enough
+  std::optional<Error> failure;  // from a callback
+
+  std::size_t header(std::string_view line) {
+    if (line.starts_with("HTTP/")) {
+      head = Head{};
+      // "HTTP/1.1 206 Partial Content": the code, then the reason when the server gave one.
+      const auto sp = line.find(' ');
+      const std::string_view rest =
+          sp == std::string_view::npos ? std::string_view{} : trim(line.substr(sp + 1));
+      int code = 0;
+      std::from_chars(rest.data(), rest.data() + rest.size(), code);
+      head.status = code;
+      const auto sp2 = rest.find(' ');
+      const std::string_view reason =
+          sp2 == std::string_view::npos ? std::string_view{} : trim(rest.substr(sp2 + 1));
+      head.statusLine = fmt::format("{} {}", code, reason.empty() ? reasonText(code) : reason);
+      return line.size();
+    }
+    const std::string_view t = trim(line);
+    if (t.empty()) {
+      // The end of a head; informational heads (100 Continue) are followed by the real one.
+      if (head.status >= 200 && !headDone) {
+        headDone = true;
+        if (*onHead) {
+          if (auto st = (*onHead)(head); !st) {
+            failure = std::move(st).error();
+            return 0;
+          }
+        }
+      }
+      return line.size();
+    }
+    if (const auto colon = t.find(':'); colon != std::string_view::npos) {
+      head.headers.emplace_back(std::string(trim(t.substr(0, colon))),
+                                std::string(trim(t.substr(colon + 1))));
+    }
+    return line.size();
+  }
+
+  std::size_t body(std::string_view chunk) {
+    if (stopped) return 0;
+    if (!*onBody) return chunk.size();
+    auto more = (*onBody)(chunk);
+    if (!more) {
+      failure = std::move(more).error();
+      return 0;
+    }
+    if (!*more) {
+      stopped = true;
+      return 0;
+    }
+    return chunk.size();
+  }
+};
+
+std::size_t onHeaderLine(char* data, std::size_t size, std::size_t n, void* user) {
+  return static_cast<Exchange*>(user)->header(std::string_view(data, size * n));
+}
+std::size_t onBodyChunk(char* data, std::size_t size, std::size_t n, void* user) {
+  return static_cast<Exchange*>(user)->body(std::string_view(data, size * n));
+}
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Exchange*>(user)->ctx->Done() ? 1 : 0;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+std::string Head::Get(std::string_view name) const {
+  const std::string want = ToLower(name);
+  for (const auto& [k, v] : headers) {
+    if (ToLower(k) == want) return v;
+  }
+  return "";
+}
+
+Client::Client(ClientOptions opts) : opts_(std::move(opts)), shared_(std::make_unique<Shared>()) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  shared_->sh = curl_share_init();
+  if (shared_->sh == nullptr) return;
+  curl_share_setopt(shared_->sh, CURLSHOPT_LOCKFUNC, lockShared);
+  curl_share_setopt(shared_->sh, CURLSHOPT_UNLOCKFUNC, unlockShared);
+  curl_share_setopt(shared_->sh, CURLSHOPT_USERDATA, shared_.get());
+  // The cookie jar lives here, in memory only: every request of this client sends what earlier
+  // answers set, and replacing the client forgets it.
+  curl_share_setopt(shared_->sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  curl_share_setopt(shared_->sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(shared_->sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+Client::~Client() {
+  if (shared_->sh != nullptr) curl_share_cleanup(shared_->sh);
+}
+
+Result<Head> Client::Do(const Context& ctx, const Request& req, const HeadFunc& onHead,
+                        const BodyFunc& onBody) const {
+  const auto fail = [&](std::string_view why) {
+    return Error(fmt::format("{} {}: {}", methodWord(req.method), Quote(withoutQuery(req.url)), why));
+  };
+  if (shared_->sh == nullptr) return fail("HTTP client could not be created");
+  if (ctx.Done())
+    return Error::Wrap(fmt::format("{} {}: ", methodWord(req.method), Quote(withoutQuery(req.url))),
+                       ctx.Err());
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return fail("out of memory");
+  CURL* e = easy.get();
+
+  Exchange ex;
+  ex.ctx = &ctx;
+  ex.onHead = &onHead;
+  ex.onBody = &onBody;
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  const auto addHeader = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next != nullptr) {
+      (void)headers.release();
+      headers.reset(next);
+    }
+  };
+  for (const auto& [k, v] : req.headers) addHeader(fmt::format("{}: {}", k, v));
+  addHeader("Expect:");  // no 100-continue round trip for small JSON bodies
+
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_SHARE, shared_->sh);
+  curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");  // cookie engine on, nothing loaded from disk
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!opts_.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opts_.caFile.c_str());
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferSize);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf.data());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeaderLine);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBodyChunk);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &ex);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  if (req.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (req.body) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body->data());
+  }
+
+  curl_multi_add_handle(multi.get(), e);
+  bool cancelled = false;
+  for (;;) {
+    int running = 0;
+    const CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    if (mc != CURLM_OK) {
+      curl_multi_remove_handle(multi.get(), e);
+      return fail(curl_multi_strerror(mc));
+    }
+    if (running == 0) break;
+    if (ctx.Done()) {
+      cancelled = true;
+      break;
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, kPollMs, nullptr);
+  }
+  CURLcode code = CURLE_OK;
+  if (!cancelled) {
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi.get(), &left)) {
+      if (m->msg == CURLMSG_DONE && m->easy_handle == e) code = m->data.result;
+    }
+  }
+  curl_multi_remove_handle(multi.get(), e);
+
+  if (ex.failure) return std::move(*ex.failure);
+  if (cancelled || code == CURLE_ABORTED_BY_CALLBACK) {
+    return Error::Wrap(fmt::format("{} {}: ", methodWord(req.method), Quote(withoutQuery(req.url))),
+                       ctx.Err());
+  }
+  if (code == CURLE_WRITE_ERROR && ex.stopped) return std::move(ex.head);
+  if (code != CURLE_OK)
+    return fail(errbuf[0] != '\0' ? std::string_view(errbuf.data()) : curl_easy_strerror(code));
+  if (!ex.headDone) return fail("malformed HTTP response");
+  return std::move(ex.head);
+}
+
+}  // namespace velto::api

@@ -1,0 +1,101 @@
+#include "api/endpoint.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "api/url.h"
+
+#ifndef VELTO_DEFAULT_API_URL
+#error "VELTO_DEFAULT_API_URL must be set by the build"
+#endif
+
+namespace velto::api {
+namespace {
+
+std::string trimSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+struct Endpoints {
+  std::string defaultBase = trimSlashes(VELTO_DEFAULT_API_URL);
+  std::string defaultHost = hostOf(defaultBase);
+  std::string envBase;
+  std::string envHost;
+};
+
+// Written only by Init (start-up, before any share call); read everywhere.
+std::atomic<std::shared_ptr<const Endpoints>> gEndpoints{std::make_shared<const Endpoints>()};
+std::atomic<std::shared_ptr<const std::string>> gCurrent{
+    std::make_shared<const std::string>(trimSlashes(VELTO_DEFAULT_API_URL))};
+
+bool isLoopback(std::string_view host) {
+  return host == "localhost" || host == "127.0.0.1" || host == "::1";
+}
+
+// The line goes to standard error with the date prefix of the process's plain logger: the file
+// log is not open yet when the environment is read.
+void stderrLog(std::string_view line) {
+  const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  fmt::print(stderr, "{:%Y/%m/%d %H:%M:%S} {}\n", tm, line);
+}
+
+}  // namespace
+
+std::string hostOf(std::string_view url) {
+  auto u = ParseURL(url);
+  if (!u) return "";
+  return ToLower(u->Hostname());
+}
+
+std::string initEnvBaseURL() {
+  const char* raw = std::getenv("VELTO_API_URL");  // NOLINT(concurrency-mt-unsafe): read at start-up
+  const std::string_view v = raw != nullptr ? raw : "";
+  if (v.empty()) return "";
+  if (auto u = ParseURL(v); u) {
+    const std::string host = ToLower(u->Hostname());
+    if (u->Scheme == "https" || (u->Scheme == "http" && isLoopback(host))) return trimSlashes(v);
+  }
+  stderrLog("VELTO_API_URL rejected (https, or http on loopback, required)");
+  return "";
+}
+
+void Init() {
+  auto e = std::make_shared<Endpoints>();
+  e->envBase = initEnvBaseURL();
+  e->envHost = e->envBase.empty() ? "" : hostOf(e->envBase);
+  gCurrent.store(std::make_shared<const std::string>(e->envBase.empty() ? e->defaultBase : e->envBase));
+  gEndpoints.store(std::move(e));
+}
+
+Status UseEndpointFor(std::string_view host) {
+  const auto e = gEndpoints.load();
+  const std::string h = ToLower(host);
+  if (h == e->defaultHost) {
+    gCurrent.store(std::make_shared<const std::string>(e->defaultBase));
+    return Ok();
+  }
+  if (!e->envBase.empty() && h == e->envHost) {
+    gCurrent.store(std::make_shared<const std::string>(e->envBase));
+    return Ok();
+  }
+  return Error(fmt::format("{} is not a velto meeting server", host));
+}
+
+std::string BaseURL() {
+  return *gCurrent.load();
+}
+std::string DefaultBaseURL() {
+  return gEndpoints.load()->defaultBase;
+}
+
+}  // namespace velto::api
