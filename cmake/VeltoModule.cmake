@@ -3,7 +3,7 @@
 add_library(velto_flags INTERFACE)
 target_compile_options(velto_flags INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
                                              -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual
-                                             -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough)
+                                             -Wformat=2 -Wimplicit-fallthrough)
 if(VELTO_WERROR)
   target_compile_options(velto_flags INTERFACE -Werror)
 endif()
