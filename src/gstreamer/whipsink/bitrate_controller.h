@@ -1,0 +1,52 @@
+// Sender-side congestion control in the spirit of Google Congestion Control, fed with what
+// webrtcbin 1.22 reports: transport-wide feedback statistics (loss, delay gradient, received
+// rate) when the receiver negotiated them, else RTCP receiver reports (fraction lost, RTT).
+// Not thread-safe: one owner thread calls Update and reads Target.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace velto::gstreamer::whipsink {
+
+struct Feedback {
+  std::optional<double> lossFraction;     // 0..1 over the last report interval
+  std::optional<double> delayGradientMs;  // mean inter-arrival delta-of-delta, ms
+  std::optional<double> rttMs;            // round-trip time
+  std::optional<double> receivedBps;      // rate the receiver acknowledged
+};
+
+class BitrateController {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  BitrateController(std::uint32_t minBps, std::uint32_t maxBps, std::uint32_t startBps);
+
+  // Folds one feedback sample in and returns the new target in bit/s.
+  std::uint32_t Update(const Feedback& fb, Clock::time_point now);
+  std::uint32_t Target() const { return static_cast<std::uint32_t>(target_); }
+  bool Overusing() const { return overuse_; }
+
+  static constexpr double kLossBackoff = 0.10;  // loss above this cuts the rate
+  static constexpr double kLossClean = 0.02;    // loss below this allows probing
+  static constexpr double kIncreasePerSecond = 1.08;
+  static constexpr double kDecreaseFactor = 0.85;
+
+ private:
+  bool detectOveruse(const Feedback& fb, Clock::time_point now);
+  void clamp();
+
+  double min_;
+  double max_;
+  double target_;
+  bool overuse_ = false;
+  std::optional<Clock::time_point> last_;
+  std::optional<Clock::time_point> lastDecrease_;
+  double gradientEma_ = 0;
+  std::optional<double> minRtt_;
+  std::optional<Clock::time_point> minRttAt_;
+  int risingCount_ = 0;
+};
+
+}  // namespace velto::gstreamer::whipsink

@@ -1,0 +1,658 @@
+#include "whip-test-endpoint/endpoint.h"
+
+#define GST_USE_UNSTABLE_API 1
+#include <fmt/format.h>
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/video/video.h>
+#include <gst/webrtc/webrtc.h>
+#include <libsoup/soup.h>
+#include <nice/agent.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace velto::whiptest {
+namespace {
+
+constexpr const char* kTwccUri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+
+int64_t monotonicUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+std::string setPort(std::string_view sdp, std::string_view media) {
+  // Rejects a media line by giving it port 0.
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < sdp.size()) {
+    auto nl = sdp.find('\n', pos);
+    std::string_view line =
+        sdp.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos + 1);
+    std::string prefix = fmt::format("m={} ", media);
+    if (line.starts_with(prefix)) {
+      auto sp = line.find(' ', prefix.size());
+      out.append(prefix).append("0").append(line.substr(sp));
+    } else {
+      out.append(line);
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+template <typename T>
+T* as(gpointer p) {
+  return static_cast<T*>(p);
+}
+
+}  // namespace
+
+struct Session {
+  int id = 0;
+  TestEndpoint::State* owner = nullptr;
+  GstElement* pipeline = nullptr;  // owned
+  GstElement* webrtcbin = nullptr;
+  GstElement* depay = nullptr;           // video depayloader, for key frame requests
+  SoupServerMessage* pending = nullptr;  // POST waiting for the answer (ref held)
+  bool answered = false;
+  bool dropScheduled = false;
+};
+
+struct TestEndpoint::State {
+  Options opts;
+  TestEndpoint* owner = nullptr;
+  mutable std::mutex mu;
+  Behaviour behaviour;
+  Stats stats;
+  std::map<int, std::shared_ptr<Session>> sessions;
+  int nextId = 1;
+  std::atomic<int64_t> videoFrames{0}, keyFrames{0}, audioBuffers{0}, audioSamples{0};
+  std::atomic<int> width{0}, height{0};
+
+  GMainContext* ctx = nullptr;
+  GMainLoop* loop = nullptr;
+  SoupServer* server = nullptr;
+  std::thread thread;
+  std::string baseUrl;
+
+  void handle(SoupServerMessage* msg, const char* path);
+  void handlePost(SoupServerMessage* msg, const char* path);
+  void startSession(const std::shared_ptr<Session>& s, const std::string& offer);
+  void endSession(int id);  // server thread only
+  void respondAnswer(const std::shared_ptr<Session>& s, std::string answer);
+  void invoke(std::function<void()> fn);
+};
+
+void TestEndpoint::State::invoke(std::function<void()> fn) {
+  auto* heap =
+      new std::function<void()>(std::move(fn));  // NOLINT(cppcoreguidelines-owning-memory): freed below
+  g_main_context_invoke_full(
+      ctx, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*as<std::function<void()>>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      heap,
+      [](gpointer p) { delete as<std::function<void()>>(p); });  // NOLINT(cppcoreguidelines-owning-memory)
+}
+
+void TestEndpoint::State::handle(SoupServerMessage* msg, const char* path) {
+  std::string method = soup_server_message_get_method(msg);
+  std::string p = path;
+  SoupMessageHeaders* resp = soup_server_message_get_response_headers(msg);
+  if (p == "/stats" && method == "GET") {
+    if (owner == nullptr) {
+      soup_server_message_set_status(msg, 503, nullptr);
+      return;
+    }
+    std::string body = owner->StatsJson();
+    soup_server_message_set_status(msg, 200, nullptr);
+    soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, body.data(), body.size());
+    return;
+  }
+  if (p.starts_with("/whip/resource/")) {
+    if (method != "DELETE") {
+      soup_server_message_set_status(msg, 405, nullptr);
+      return;
+    }
+    int id = std::atoi(p.c_str() + std::string_view("/whip/resource/").size());
+    bool known;
+    {
+      std::lock_guard lock(mu);
+      ++stats.deletes;
+      known = sessions.contains(id);
+    }
+    if (known) endSession(id);
+    soup_server_message_set_status(msg, known ? 200 : 404, nullptr);
+    return;
+  }
+  if (p.starts_with("/whip")) {
+    if (method == "OPTIONS") {
+      std::vector<std::string> links;
+      {
+        std::lock_guard lock(mu);
+        ++stats.options;
+        links = behaviour.links;
+      }
+      for (auto& l : links) soup_message_headers_append(resp, "Link", l.c_str());
+      soup_message_headers_append(resp, "Accept-Post", "application/sdp");
+      soup_server_message_set_status(msg, 204, nullptr);
+      return;
+    }
+    if (method == "POST") {
+      handlePost(msg, path);
+      return;
+    }
+  }
+  soup_server_message_set_status(msg, 404, nullptr);
+}
+
+void TestEndpoint::State::handlePost(SoupServerMessage* msg, const char* path) {
+  SoupMessageHeaders* req = soup_server_message_get_request_headers(msg);
+  SoupMessageHeaders* resp = soup_server_message_get_response_headers(msg);
+  const char* auth = soup_message_headers_get_one(req, "Authorization");
+  SoupMessageBody* body = soup_server_message_get_request_body(msg);
+  std::string offer(body->data ? body->data : "", static_cast<std::size_t>(body->length));
+  Behaviour b;
+  int hop = 0;
+  {
+    std::lock_guard lock(mu);
+    ++stats.posts;
+    stats.authorizations.emplace_back(auth ? auth : "");
+    stats.postPaths.emplace_back(path);
+    stats.lastOffer = offer;
+    b = behaviour;
+  }
+  std::string p = path;
+  if (p.starts_with("/whip/hop")) hop = std::atoi(p.c_str() + std::string_view("/whip/hop").size());
+  if (b.redirects > hop) {
+    std::string target = fmt::format("{}/whip/hop{}", b.redirectBase, hop + 1);
+    soup_message_headers_append(resp, "Location", target.c_str());
+    soup_server_message_set_status(msg, 307, nullptr);
+    return;
+  }
+  if (!b.token.empty() && (auth == nullptr || std::string(auth) != "Bearer " + b.token)) {
+    const char* text = "invalid token";
+    soup_server_message_set_status(msg, 401, nullptr);
+    soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_COPY, text, strlen(text));
+    return;
+  }
+  if (b.failStatus != 0) {
+    soup_server_message_set_status(msg, static_cast<guint>(b.failStatus), nullptr);
+    soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_COPY, b.failBody.data(),
+                                     b.failBody.size());
+    return;
+  }
+  const char* ctype = soup_message_headers_get_content_type(req, nullptr);
+  if (ctype == nullptr || std::string_view(ctype) != "application/sdp") {
+    soup_server_message_set_status(msg, 415, nullptr);
+    return;
+  }
+  soup_server_message_pause(msg);
+  if (b.hang) {
+    // Keep the request open; the client's time-out has to end it.
+    g_object_ref(msg);
+    g_object_set_data_full(G_OBJECT(server), fmt::format("hang-{}", static_cast<void*>(msg)).c_str(), msg,
+                           g_object_unref);
+    return;
+  }
+  auto s = std::make_shared<Session>();
+  s->owner = this;
+  s->pending = SOUP_SERVER_MESSAGE(g_object_ref(msg));
+  {
+    std::lock_guard lock(mu);
+    s->id = nextId++;
+    sessions[s->id] = s;
+    ++stats.sessions;
+    ++stats.active;
+  }
+  startSession(s, offer);
+}
+
+void TestEndpoint::State::respondAnswer(const std::shared_ptr<Session>& s, std::string answer) {
+  invoke([this, s, answer = std::move(answer)] {
+    if (s->pending == nullptr) return;
+    SoupServerMessage* msg = std::exchange(s->pending, nullptr);
+    Behaviour b;
+    {
+      std::lock_guard lock(mu);
+      b = behaviour;
+    }
+    std::string text = b.rejectAudio ? setPort(answer, "audio") : answer;
+    SoupMessageHeaders* resp = soup_server_message_get_response_headers(msg);
+    if (!b.omitLocation) {
+      soup_message_headers_append(resp, "Location", fmt::format("/whip/resource/{}", s->id).c_str());
+    }
+    for (auto& l : b.links) soup_message_headers_append(resp, "Link", l.c_str());
+    soup_server_message_set_status(msg, 201, nullptr);
+    soup_server_message_set_response(msg, "application/sdp", SOUP_MEMORY_COPY, text.data(), text.size());
+    soup_server_message_unpause(msg);
+    g_object_unref(msg);
+    s->answered = true;
+  });
+}
+
+void TestEndpoint::State::startSession(const std::shared_ptr<Session>& s, const std::string& offer) {
+  bool twcc;
+  {
+    std::lock_guard lock(mu);
+    twcc = behaviour.twcc;
+  }
+  s->pipeline = gst_pipeline_new(fmt::format("whip-endpoint-session-{}", s->id).c_str());
+  gst_object_ref_sink(s->pipeline);
+  s->webrtcbin = gst_element_factory_make("webrtcbin", nullptr);
+  g_object_set(s->webrtcbin, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  gst_bin_add(GST_BIN(s->pipeline), s->webrtcbin);
+  {
+    GstObject* ice = nullptr;
+    g_object_get(s->webrtcbin, "ice-agent", &ice, nullptr);
+    g_object_set(ice, "ice-tcp", FALSE, nullptr);
+    NiceAgent* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    if (opts.listenAddress != "0.0.0.0" && opts.listenAddress != "::") {
+      NiceAddress a;
+      nice_address_init(&a);
+      if (nice_address_set_from_string(&a, opts.listenAddress.c_str()))
+        nice_agent_add_local_address(agent, &a);
+    }
+    g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+    g_object_unref(agent);
+    gst_object_unref(ice);
+  }
+  std::string vcaps =
+      "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000,"
+      "rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true";
+  std::string acaps = "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000";
+  if (twcc) {
+    vcaps += fmt::format(",rtcp-fb-transport-cc=(boolean)true,extmap-1=(string){}", kTwccUri);
+    acaps += fmt::format(",rtcp-fb-transport-cc=(boolean)true,extmap-1=(string){}", kTwccUri);
+  }
+  for (const auto& c : {vcaps, acaps}) {
+    GstCaps* caps = gst_caps_from_string(c.c_str());
+    GstWebRTCRTPTransceiver* t = nullptr;
+    g_signal_emit_by_name(s->webrtcbin, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY,
+                          caps, &t);
+    if (t) gst_object_unref(t);
+    gst_caps_unref(caps);
+  }
+
+  Session* raw = s.get();
+  auto padAdded = +[](GstElement*, GstPad* pad, gpointer ud) {
+    auto* sess = as<Session>(ud);
+    State* st = sess->owner;
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    if (!caps) caps = gst_pad_query_caps(pad, nullptr);
+    const char* media = gst_structure_get_string(gst_caps_get_structure(caps, 0), "media");
+    bool video = media && std::string_view(media) == "video";
+    gst_caps_unref(caps);
+    const char* desc = video
+                           ? "queue ! rtph264depay name=depay request-keyframe=true ! h264parse name=parse ! "
+                             "avdec_h264 ! appsink name=sink sync=false caps=video/x-raw,format=I420"
+                           : "queue ! rtpopusdepay ! opusdec ! appsink name=sink sync=false";
+    GError* err = nullptr;
+    GstElement* bin = gst_parse_bin_from_description(desc, TRUE, &err);
+    if (bin == nullptr) {
+      g_printerr("whip-test-endpoint: %s\n", err ? err->message : "bin");
+      g_clear_error(&err);
+      return;
+    }
+    gst_bin_add(GST_BIN(sess->pipeline), bin);
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(bin), "sink");
+    GstAppSinkCallbacks cb{};
+    if (video) {
+      sess->depay = gst_bin_get_by_name(GST_BIN(bin), "depay");
+      gst_object_unref(sess->depay);  // the bin keeps it alive as long as the session
+      GstElement* parse = gst_bin_get_by_name(GST_BIN(bin), "parse");
+      GstPad* src = gst_element_get_static_pad(parse, "src");
+      gst_pad_add_probe(
+          src, GST_PAD_PROBE_TYPE_BUFFER,
+          [](GstPad*, GstPadProbeInfo* info, gpointer u) -> GstPadProbeReturn {
+            GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
+            if (!GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DELTA_UNIT)) ++as<State>(u)->keyFrames;
+            return GST_PAD_PROBE_OK;
+          },
+          st, nullptr);
+      gst_object_unref(src);
+      gst_object_unref(parse);
+      cb.new_sample = [](GstAppSink* appsink, gpointer u) -> GstFlowReturn {
+        auto* state = as<State>(u);
+        GstSample* sample = gst_app_sink_pull_sample(appsink);
+        if (!sample) return GST_FLOW_OK;
+        int64_t now = monotonicUs();
+        GstVideoInfo info;
+        if (gst_video_info_from_caps(&info, gst_sample_get_caps(sample))) {
+          state->width = GST_VIDEO_INFO_WIDTH(&info);
+          state->height = GST_VIDEO_INFO_HEIGHT(&info);
+          if (state->opts.onFrame) {
+            GstVideoFrame frame;
+            if (gst_video_frame_map(&frame, &info, gst_sample_get_buffer(sample), GST_MAP_READ)) {
+              DecodedFrame f{as<const uint8_t>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
+                             as<const uint8_t>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 1)),
+                             as<const uint8_t>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 2)),
+                             GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0),
+                             GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 1),
+                             GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 2),
+                             GST_VIDEO_INFO_WIDTH(&info),
+                             GST_VIDEO_INFO_HEIGHT(&info),
+                             now};
+              state->opts.onFrame(f);
+              gst_video_frame_unmap(&frame);
+            }
+          }
+        }
+        ++state->videoFrames;
+        gst_sample_unref(sample);
+        return GST_FLOW_OK;
+      };
+    } else {
+      cb.new_sample = [](GstAppSink* appsink, gpointer u) -> GstFlowReturn {
+        auto* state = as<State>(u);
+        GstSample* sample = gst_app_sink_pull_sample(appsink);
+        if (!sample) return GST_FLOW_OK;
+        gsize size = gst_buffer_get_size(gst_sample_get_buffer(sample));
+        gint channels = 2;
+        gst_structure_get_int(gst_caps_get_structure(gst_sample_get_caps(sample), 0), "channels", &channels);
+        ++state->audioBuffers;
+        state->audioSamples += static_cast<int64_t>(size / (2 * static_cast<gsize>(channels)));
+        gst_sample_unref(sample);
+        return GST_FLOW_OK;
+      };
+    }
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &cb, st, nullptr);
+    gst_object_unref(sink);
+    gst_element_sync_state_with_parent(bin);
+    GstPad* sinkPad = gst_element_get_static_pad(bin, "sink");
+    gst_pad_link(pad, sinkPad);
+    gst_object_unref(sinkPad);
+  };
+  g_signal_connect(s->webrtcbin, "pad-added", G_CALLBACK(padAdded), raw);
+
+  // Answer once gathering is complete (non-trickle).
+  auto gathering = +[](GstElement* wb, GParamSpec*, gpointer ud) {
+    auto* sess = as<Session>(ud);
+    GstWebRTCICEGatheringState g;
+    g_object_get(wb, "ice-gathering-state", &g, nullptr);
+    if (g != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
+    GstWebRTCSessionDescription* local = nullptr;
+    g_object_get(wb, "local-description", &local, nullptr);
+    if (!local) return;
+    gchar* text = gst_sdp_message_as_text(local->sdp);
+    std::string answer = text;
+    g_free(text);
+    gst_webrtc_session_description_free(local);
+    State* st = sess->owner;
+    std::shared_ptr<Session> keep;
+    {
+      std::lock_guard lock(st->mu);
+      auto it = st->sessions.find(sess->id);
+      if (it == st->sessions.end()) return;
+      keep = it->second;
+    }
+    st->respondAnswer(keep, std::move(answer));
+  };
+  g_signal_connect(s->webrtcbin, "notify::ice-gathering-state", G_CALLBACK(gathering), raw);
+
+  auto iceState = +[](GstElement* wb, GParamSpec*, gpointer ud) {
+    auto* sess = as<Session>(ud);
+    GstWebRTCICEConnectionState c;
+    g_object_get(wb, "ice-connection-state", &c, nullptr);
+    if (c != GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED && c != GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED) {
+      return;
+    }
+    State* st = sess->owner;
+    double drop;
+    {
+      std::lock_guard lock(st->mu);
+      drop = st->behaviour.dropAfterSec;
+      if (drop <= 0 || sess->dropScheduled) return;
+      sess->dropScheduled = true;
+    }
+    int id = sess->id;
+    st->invoke([st, id, drop] {
+      GSource* t = g_timeout_source_new(static_cast<guint>(drop * 1000));
+      auto* args = new std::pair<State*, int>(st, id);  // NOLINT(cppcoreguidelines-owning-memory)
+      g_source_set_callback(
+          t,
+          [](gpointer p) -> gboolean {
+            auto* a = as<std::pair<State*, int>>(p);
+            a->first->endSession(a->second);
+            return G_SOURCE_REMOVE;
+          },
+          args, [](gpointer p) { delete as<std::pair<State*, int>>(p); });  // NOLINT
+      g_source_attach(t, st->ctx);
+      g_source_unref(t);
+    });
+  };
+  g_signal_connect(s->webrtcbin, "notify::ice-connection-state", G_CALLBACK(iceState), raw);
+
+  gst_element_set_state(s->pipeline, GST_STATE_PLAYING);
+
+  GstSDPMessage* sdp = nullptr;
+  if (gst_sdp_message_new_from_text(offer.c_str(), &sdp) != GST_SDP_OK) {
+    invoke([this, s] {
+      if (s->pending == nullptr) return;
+      SoupServerMessage* msg = std::exchange(s->pending, nullptr);
+      soup_server_message_set_status(msg, 400, nullptr);
+      soup_server_message_unpause(msg);
+      g_object_unref(msg);
+      endSession(s->id);
+    });
+    return;
+  }
+  GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
+  GstPromise* promise = gst_promise_new_with_change_func(
+      [](GstPromise* p, gpointer ud) {
+        auto* sess = as<Session>(ud);
+        gst_promise_unref(p);
+        GstPromise* answerPromise = gst_promise_new_with_change_func(
+            [](GstPromise* ap, gpointer u) {
+              auto* se = as<Session>(u);
+              const GstStructure* reply = gst_promise_get_reply(ap);
+              GstWebRTCSessionDescription* answer = nullptr;
+              if (reply)
+                gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
+              gst_promise_unref(ap);
+              if (!answer) return;
+              g_signal_emit_by_name(se->webrtcbin, "set-local-description", answer, nullptr);
+              gst_webrtc_session_description_free(answer);
+            },
+            sess, nullptr);
+        g_signal_emit_by_name(sess->webrtcbin, "create-answer", nullptr, answerPromise);
+      },
+      raw, nullptr);
+  g_signal_emit_by_name(s->webrtcbin, "set-remote-description", desc, promise);
+  gst_webrtc_session_description_free(desc);
+}
+
+void TestEndpoint::State::endSession(int id) {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lock(mu);
+    auto it = sessions.find(id);
+    if (it == sessions.end()) return;
+    s = it->second;
+    sessions.erase(it);
+    --stats.active;
+  }
+  if (s->pending) {
+    soup_server_message_set_status(s->pending, 503, nullptr);
+    soup_server_message_unpause(s->pending);
+    g_object_unref(std::exchange(s->pending, nullptr));
+  }
+  g_signal_handlers_disconnect_by_data(s->webrtcbin, s.get());
+  gst_element_set_state(s->pipeline, GST_STATE_NULL);
+  gst_object_unref(s->pipeline);
+  s->pipeline = nullptr;
+}
+
+Result<std::unique_ptr<TestEndpoint>> TestEndpoint::Start(Options options) {
+  gst_init(nullptr, nullptr);
+  auto st = std::make_unique<State>();
+  st->opts = std::move(options);
+  st->behaviour = st->opts.behaviour;
+  st->ctx = g_main_context_new();
+  st->loop = g_main_loop_new(st->ctx, FALSE);
+  std::promise<std::string> ready;
+  auto readyF = ready.get_future();
+  State* s = st.get();
+  st->thread = std::thread([s, &ready] {
+    g_main_context_push_thread_default(s->ctx);
+    bool tls = !s->opts.tlsCert.empty() && !s->opts.tlsKey.empty();
+    GError* err = nullptr;
+    GTlsCertificate* cert = nullptr;
+    if (tls) {
+      cert = g_tls_certificate_new_from_files(s->opts.tlsCert.c_str(), s->opts.tlsKey.c_str(), &err);
+      if (!cert) {
+        ready.set_value(std::string("tls: ") + err->message);
+        g_clear_error(&err);
+        g_main_context_pop_thread_default(s->ctx);
+        return;
+      }
+    }
+    s->server = SOUP_SERVER(
+        g_object_new(SOUP_TYPE_SERVER, "server-header", "velto-whip-test", "tls-certificate", cert, nullptr));
+    if (cert) g_object_unref(cert);
+    soup_server_add_handler(
+        s->server, nullptr,
+        [](SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer ud) {
+          as<State>(ud)->handle(msg, path);
+        },
+        s, nullptr);
+    GSocketAddress* addr = g_inet_socket_address_new_from_string(s->opts.listenAddress.c_str(),
+                                                                 static_cast<guint>(s->opts.port));
+    if (addr == nullptr ||
+        !soup_server_listen(s->server, addr,
+                            tls ? SOUP_SERVER_LISTEN_HTTPS : static_cast<SoupServerListenOptions>(0), &err)) {
+      ready.set_value(fmt::format("listen {}:{}: {}", s->opts.listenAddress, s->opts.port,
+                                  err ? err->message : "bad address"));
+      g_clear_error(&err);
+      if (addr) g_object_unref(addr);
+      g_main_context_pop_thread_default(s->ctx);
+      return;
+    }
+    g_object_unref(addr);
+    GSList* uris = soup_server_get_uris(s->server);
+    int port = uris ? g_uri_get_port(static_cast<GUri*>(uris->data)) : 0;
+    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    bool v6 = s->opts.listenAddress.find(':') != std::string::npos;
+    s->baseUrl = fmt::format("{}://{}{}{}:{}", tls ? "https" : "http", v6 ? "[" : "", s->opts.listenAddress,
+                             v6 ? "]" : "", port);
+    ready.set_value("");
+    g_main_loop_run(s->loop);
+    // Shut down on this thread: sessions first, then the server.
+    std::vector<int> ids;
+    {
+      std::lock_guard lock(s->mu);
+      for (auto& [id, _] : s->sessions) ids.push_back(id);
+    }
+    for (int id : ids) s->endSession(id);
+    soup_server_disconnect(s->server);
+    g_object_unref(s->server);
+    s->server = nullptr;
+    while (g_main_context_iteration(s->ctx, FALSE)) {
+    }
+    g_main_context_pop_thread_default(s->ctx);
+  });
+  std::string err = readyF.get();
+  if (!err.empty()) {
+    st->thread.join();
+    g_main_loop_unref(st->loop);
+    g_main_context_unref(st->ctx);
+    return Error(err);
+  }
+  return std::unique_ptr<TestEndpoint>(new TestEndpoint(std::move(st)));
+}
+
+TestEndpoint::TestEndpoint(std::unique_ptr<State> s) : s_(std::move(s)) {
+  s_->owner = this;
+}
+
+TestEndpoint::~TestEndpoint() {
+  s_->invoke([s = s_.get()] { g_main_loop_quit(s->loop); });
+  s_->thread.join();
+  g_main_loop_unref(s_->loop);
+  g_main_context_unref(s_->ctx);
+}
+
+std::string TestEndpoint::BaseUrl() const {
+  return s_->baseUrl;
+}
+std::string TestEndpoint::Url() const {
+  return s_->baseUrl + "/whip";
+}
+
+Stats TestEndpoint::GetStats() const {
+  std::lock_guard lock(s_->mu);
+  Stats st = s_->stats;
+  st.videoFrames = s_->videoFrames;
+  st.keyFrames = s_->keyFrames;
+  st.audioBuffers = s_->audioBuffers;
+  st.audioSamples = s_->audioSamples;
+  st.width = s_->width;
+  st.height = s_->height;
+  return st;
+}
+
+std::string TestEndpoint::StatsJson() const {
+  Stats st = GetStats();
+  nlohmann::json j{{"posts", st.posts},
+                   {"options", st.options},
+                   {"deletes", st.deletes},
+                   {"sessions", st.sessions},
+                   {"active", st.active},
+                   {"videoFrames", st.videoFrames},
+                   {"keyFrames", st.keyFrames},
+                   {"audioBuffers", st.audioBuffers},
+                   {"audioSamples", st.audioSamples},
+                   {"width", st.width},
+                   {"height", st.height}};
+  return j.dump();
+}
+
+void TestEndpoint::SetBehaviour(Behaviour b) {
+  std::lock_guard lock(s_->mu);
+  s_->behaviour = std::move(b);
+}
+
+void TestEndpoint::RequestKeyFrame() {
+  std::vector<GstElement*> depays;
+  {
+    std::lock_guard lock(s_->mu);
+    for (auto& [id, s] : s_->sessions) {
+      if (s->depay) depays.push_back(GST_ELEMENT(gst_object_ref(s->depay)));
+    }
+  }
+  for (GstElement* d : depays) {
+    gst_element_send_event(d, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+    gst_object_unref(d);
+  }
+}
+
+void TestEndpoint::DropSessions() {
+  std::promise<void> done;
+  s_->invoke([s = s_.get(), &done] {
+    std::vector<int> ids;
+    {
+      std::lock_guard lock(s->mu);
+      for (auto& [id, _] : s->sessions) ids.push_back(id);
+    }
+    for (int id : ids) s->endSession(id);
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+}  // namespace velto::whiptest

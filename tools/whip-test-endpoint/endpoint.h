@@ -1,0 +1,83 @@
+// A WHIP endpoint for tests: answers offers with its own webrtcbin receiver (transport-wide
+// congestion feedback negotiated), decodes H.264 and Opus, counts what it decoded, reports that
+// over HTTP (GET /stats) and can be told to misbehave. Runs its HTTP server on a thread of its
+// own; sessions run on GStreamer's threads. All methods may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace velto::whiptest {
+
+struct Behaviour {
+  std::string token;   // required bearer token; empty accepts any
+  int failStatus = 0;  // answer POST with this status and body instead of a session
+  std::string failBody;
+  bool hang = false;               // never answer POST
+  double dropAfterSec = 0;         // tear a session down this long after ICE connected
+  bool omitLocation = false;       // 201 without Location
+  bool twcc = true;                // negotiate transport-wide feedback
+  bool rejectAudio = false;        // answer the audio line with port 0
+  int redirects = 0;               // answer POST with 307 this many times first
+  std::string redirectBase;        // redirect target base URL (another origin); empty: same origin
+  std::vector<std::string> links;  // Link header values sent with OPTIONS and POST answers
+};
+
+struct Stats {
+  int64_t posts = 0, options = 0, deletes = 0, sessions = 0, active = 0;
+  int64_t videoFrames = 0, keyFrames = 0, audioBuffers = 0, audioSamples = 0;
+  int width = 0, height = 0;
+  std::vector<std::string> authorizations;  // Authorization header of every POST, in order
+  std::vector<std::string> postPaths;       // path of every POST, in order
+  std::string lastOffer;
+};
+
+// One decoded picture (I420): the luma plane and the two chroma planes, borrowed for the call.
+struct DecodedFrame {
+  const uint8_t* y;
+  const uint8_t* u;
+  const uint8_t* v;
+  int yStride, uStride, vStride;
+  int width, height;
+  int64_t monotonicUs;  // CLOCK_MONOTONIC when the decoder handed it over
+};
+
+struct Options {
+  std::string listenAddress = "127.0.0.1";
+  int port = 0;                 // 0: an ephemeral port
+  std::string tlsCert, tlsKey;  // PEM files; both set: serve https
+  Behaviour behaviour;
+  // Runs on the decoder's streaming thread for every decoded picture; keep it short.
+  std::function<void(const DecodedFrame&)> onFrame;
+};
+
+class TestEndpoint {
+ public:
+  static Result<std::unique_ptr<TestEndpoint>> Start(Options options);
+  ~TestEndpoint();
+  TestEndpoint(const TestEndpoint&) = delete;
+  TestEndpoint& operator=(const TestEndpoint&) = delete;
+
+  std::string BaseUrl() const;  // http(s)://host:port
+  std::string Url() const;      // BaseUrl() + "/whip"
+  Stats GetStats() const;
+  std::string StatsJson() const;
+  void SetBehaviour(Behaviour b);
+  // Asks every live session's sender for a key frame (RTCP PLI).
+  void RequestKeyFrame();
+  // Ends every live session at once, as a crashed or restarted server would.
+  void DropSessions();
+
+  struct State;
+
+ private:
+  explicit TestEndpoint(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace velto::whiptest
