@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 
 #include "ingest/native/color.h"
@@ -45,6 +46,20 @@ inline Surface PaintedSurface(std::int32_t width, std::int32_t height,
     }
   }
   return std::move(*s);
+}
+
+// A surface of one colour; quick even for UHD frames in unoptimised builds.
+inline Surface SolidSurface(std::int32_t width, std::int32_t height, Bgra c) {
+  Surface s = PaintedSurface(width, 1, [c](int, int) { return c; });
+  if (!s) return s;
+  Result<Surface> big = Surface::Create(width, height);
+  EXPECT_TRUE(big.ok());
+  if (!big.ok()) return {};
+  for (int y = 0; y < height; ++y) {
+    std::memcpy(big->MutablePixels() + static_cast<std::size_t>(y) * big->BytesPerRow(), s.Pixels(),
+                static_cast<std::size_t>(width) * 4);
+  }
+  return std::move(*big);
 }
 
 }  // namespace velto::ingest::native::testing
