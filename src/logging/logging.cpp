@@ -163,6 +163,7 @@ void removeRotations(const std::string& path, int generations) {
 }  // namespace
 
 Result<std::string> HomeDir() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in this process changes HOME after start-up
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::string(home);
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   if (size <= 0) size = 16384;
@@ -312,10 +313,11 @@ void Logger::write(int32_t level, std::string_view message) {
 void Logger::rotateLocked() {
   ::close(fd_);
   fd_ = -1;
+  // Missing generations are normal; the oldest one is overwritten.
   for (int n = cfg_.RotateGenerations - 1; n >= 1; --n) {
-    ::rename(fmt::format("{}.{}", path_, n).c_str(), fmt::format("{}.{}", path_, n + 1).c_str());
+    (void)::rename(fmt::format("{}.{}", path_, n).c_str(), fmt::format("{}.{}", path_, n + 1).c_str());
   }
-  ::rename(path_.c_str(), (path_ + ".1").c_str());
+  (void)::rename(path_.c_str(), (path_ + ".1").c_str());
   fd_ = openAppend(path_);
   if (fd_ >= 0) written_ = 0;
 }
