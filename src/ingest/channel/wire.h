@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velto::channel {
+namespace velto::ingest::channel {
 
 // Name of the service socket in the runtime folder; also the name the plug-in waits for.
 inline constexpr std::string_view kServiceName = "io.velto.monitor.frames";
@@ -119,4 +119,4 @@ Datagram EncodeControl(const ControlMeta& m);
 // A message with any id and any meta bytes (tests and fuzzing build malformed ones with it).
 std::vector<uint8_t> EncodeRaw(uint16_t id, std::span<const uint8_t> meta);
 
-}  // namespace velto::channel
+}  // namespace velto::ingest::channel

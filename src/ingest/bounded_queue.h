@@ -1,0 +1,92 @@
+// A bounded FIFO between the channel thread (one producer that never waits) and any number of
+// consumers that may wait. Closing wakes every waiter; entries still queued can be taken after a
+// close, then every take reports the close. Thread-safe; no allocation after construction.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <utility>
+#include <vector>
+
+namespace velto::ingest {
+
+template <typename T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(std::size_t capacity) : slots_(capacity == 0 ? 1 : capacity) {}
+  BoundedQueue(const BoundedQueue&) = delete;
+  BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+  // Never waits. Moves from value only when it was taken; false (value untouched) when the queue
+  // is full or closed.
+  bool TryPush(T&& value) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || len_ == slots_.size()) return false;
+      slots_[(head_ + len_) % slots_.size()].emplace(std::move(value));
+      ++len_;
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  std::optional<T> TryPop() {
+    std::lock_guard lock(mu_);
+    return popLocked();
+  }
+
+  // Waits for an entry until the deadline, a stop request or the close; nothing in the last three cases.
+  std::optional<T> PopUntil(std::chrono::steady_clock::time_point deadline, std::stop_token stop = {}) {
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, stop, deadline, [this] { return len_ > 0 || closed_; });
+    return popLocked();
+  }
+
+  // Waits for an entry, a stop request or the close.
+  std::optional<T> Pop(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, stop, [this] { return len_ > 0 || closed_; });
+    return popLocked();
+  }
+
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  std::size_t Len() const {
+    std::lock_guard lock(mu_);
+    return len_;
+  }
+  std::size_t Cap() const noexcept { return slots_.size(); }
+
+ private:
+  std::optional<T> popLocked() {
+    if (len_ == 0) return std::nullopt;
+    std::optional<T> out = std::move(slots_[head_]);
+    slots_[head_].reset();
+    head_ = (head_ + 1) % slots_.size();
+    --len_;
+    return out;
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<std::optional<T>> slots_;  // guarded by mu_
+  std::size_t head_ = 0;                 // guarded by mu_
+  std::size_t len_ = 0;                  // guarded by mu_
+  bool closed_ = false;                  // guarded by mu_
+};
+
+}  // namespace velto::ingest

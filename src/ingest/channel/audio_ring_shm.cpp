@@ -1,0 +1,53 @@
+#include "ingest/channel/audio_ring_shm.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace velto::ingest::channel {
+
+std::size_t VeltoAudioRingExpectedBytes() {
+  return kRingTotalBytes;
+}
+
+int VeltoMapAudioRing(void** base, int* fd, int64_t* size, int* errnum) {
+  *base = nullptr;
+  *fd = -1;
+  *size = -1;
+  *errnum = 0;
+  const int d = ::shm_open(kAudioRingName, O_RDWR | O_CLOEXEC, 0);
+  if (d < 0) {
+    *errnum = errno;
+    return 1;
+  }
+  struct stat st {};
+  if (::fstat(d, &st) != 0) {
+    *errnum = errno;
+    ::close(d);
+    return 2;
+  }
+  *size = st.st_size;
+  if (st.st_size < static_cast<off_t>(kRingTotalBytes)) {
+    ::close(d);
+    return 3;
+  }
+  void* p = ::mmap(nullptr, kRingTotalBytes, PROT_READ | PROT_WRITE, MAP_SHARED, d, 0);
+  if (p == MAP_FAILED) {
+    *errnum = errno;
+    ::close(d);
+    return 4;
+  }
+  *base = p;
+  *fd = d;
+  return 0;
+}
+
+void VeltoUnmapAudioRing(void* base, int fd) {
+  if (base != nullptr) ::munmap(base, kRingTotalBytes);
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace velto::ingest::channel

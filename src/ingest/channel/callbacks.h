@@ -1,0 +1,24 @@
+// The frame listener's entry points, called by the channel's receive thread one at a time with the
+// listener token first. The listener defines them (ingest/listener.cpp); a test or fuzz target that
+// links the channel alone defines its own. Texts are zero-terminated, valid for the call only.
+#pragma once
+
+#include <cstdint>
+
+#include "ingest/native/surface.h"
+
+namespace velto::ingest::channel {
+
+void VeltoGoOnPluginConnected(uint64_t handle, const char* version, const char* sourceId, int64_t pid);
+// The surface's one reference now belongs to the callee.
+void VeltoGoOnVideoFrame(uint64_t handle, native::Surface surface, uint32_t width, uint32_t height,
+                         uint32_t fourcc, uint32_t fpsNum, uint32_t fpsDen, int32_t playMode, int64_t ptsUs,
+                         int64_t timelineUs, const char* sourceId);
+void VeltoGoOnAudioBatch(uint64_t handle, int64_t frames, uint32_t channels, int64_t ptsUs,
+                         const char* sourceId);
+void VeltoGoOnControl(uint64_t handle, const char* sourceId, uint32_t flags);
+void VeltoGoOnPluginDisconnected(uint64_t handle, const char* sourceId);
+// Logged at error level as it is.
+void VeltoGoLogError(const char* message);
+
+}  // namespace velto::ingest::channel

@@ -1,0 +1,456 @@
+// velto-transmit: the host plug-in's side of the link as a program of its own. It finds the
+// application, sends connect, video frames (sealed memfd surfaces) from a GStreamer source with a
+// frame counter burned in, audio batches written to the shared ring, control and disconnect, and
+// scripts the host behaviours the application must survive (bursts, stalls, scrubbing, timeline
+// jumps and steps back, another source id).
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/video/video.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "ingest/channel/wire.h"
+#include "ingest/native/clock.h"
+#include "ingest/native/surface.h"
+#include "plugin_link.h"
+
+namespace {
+
+namespace ch = velto::ingest::channel;
+namespace native = velto::ingest::native;
+using velto::transmit::PluginLink;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kUsage = R"(usage: velto-transmit [options]
+  --source ID        source id of the messages (default premiere)
+  --launch DESC      GStreamer launch description of the picture (default: moving test bars)
+  --size WxH         frame size (default 1920x1080)
+  --fps N[/D]        frame rate (default 60/1)
+  --frames N         frames to play when no --script is given (default: until interrupted)
+  --script STEPS     comma-separated steps, run in order:
+                       play:N   N frames paced at the frame rate, play mode 1
+                       burst:N  N frames back to back without pacing
+                       stall:MS nothing sent for MS milliseconds
+                       scrub:N  N frames in scrub mode (2), timeline jumping back and forth
+                       stop:N   N frames in stop mode (0), timeline standing still
+                       jump:MS  move the timeline by MS milliseconds (may be negative)
+                       back:N   step the timeline back N frames
+                       source:ID   use another source id from now on (sends connect)
+                       control:F   send a control message with flags F
+                       connect / disconnect
+  --audio            write a 440 Hz tone to the audio ring with every frame and send audio batches
+  --control F        send a control message with flags F after connecting
+  --wait S           wait up to S seconds for the application before starting (default 0)
+  --no-disconnect    end without sending disconnect (like a host that crashed)
+  --stats            print a JSON summary on standard output at the end
+)";
+
+std::atomic<bool> gInterrupted{false};
+
+struct Options {
+  std::string source = "premiere";
+  std::string launch = "videotestsrc pattern=smpte horizontal-speed=8";
+  int width = 1920;
+  int height = 1080;
+  uint32_t fpsNum = 60;
+  uint32_t fpsDen = 1;
+  int64_t frames = -1;
+  std::string script;
+  bool audio = false;
+  std::optional<uint32_t> control;
+  double waitSeconds = 0;
+  bool disconnect = true;
+  bool stats = false;
+};
+
+struct Stats {
+  int64_t videoSent = 0;
+  int64_t videoSkipped = 0;  // not connected, or the send failed or was late
+  int64_t audioSent = 0;
+  int64_t audioDropped = 0;
+  int64_t controlSent = 0;
+};
+
+template <typename T>
+bool parseNumber(std::string_view s, T& out) {
+  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+// A 3x5 bitmap per digit, one row per 3 bits, drawn big in the top-left corner so that a person
+// (and a test reading the pixels) can tell frames apart.
+constexpr std::array<std::array<uint8_t, 5>, 10> kDigits{{
+    {7, 5, 5, 5, 7},
+    {2, 6, 2, 2, 7},
+    {7, 1, 7, 4, 7},
+    {7, 1, 7, 1, 7},
+    {5, 5, 7, 1, 1},
+    {7, 4, 7, 1, 7},
+    {7, 4, 7, 5, 7},
+    {7, 1, 1, 1, 1},
+    {7, 5, 7, 5, 7},
+    {7, 5, 7, 1, 7},
+}};
+
+void burnCounter(uint8_t* pixels, std::size_t stride, int width, int height, int64_t counter) {
+  const std::string text = std::to_string(counter);
+  const int scale = std::max(2, height / 108);
+  const int boxW = static_cast<int>(text.size()) * 4 * scale + scale;
+  const int boxH = 7 * scale;
+  for (int y = 0; y < boxH && y < height; ++y) {
+    for (int x = 0; x < boxW && x < width; ++x) {
+      uint8_t* p = pixels + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4;
+      const int cx = (x - scale) / scale;
+      const int cy = (y - scale) / scale;
+      bool on = false;
+      if (x >= scale && y >= scale && cy < 5) {
+        const int digit = cx / 4;
+        const int col = cx % 4;
+        if (digit < static_cast<int>(text.size()) && col < 3) {
+          on = (kDigits[static_cast<std::size_t>(text[static_cast<std::size_t>(digit)] - '0')]
+                       [static_cast<std::size_t>(cy)] >>
+                (2 - col)) &
+               1;
+        }
+      }
+      const uint8_t v = on ? 255 : 0;
+      p[0] = p[1] = p[2] = v;
+      p[3] = 255;
+    }
+  }
+}
+
+class Transmitter {
+ public:
+  Transmitter(const Options& o, PluginLink& link) : o_(o), link_(link) {}
+
+  bool OpenSource() {
+    const std::string desc = fmt::format(
+        "{} ! videorate ! videoconvert ! videoscale ! "
+        "video/x-raw,format=BGRA,width={},height={},framerate={}/{} ! "
+        "appsink name=velto_sink max-buffers=2 sync=false",
+        o_.launch, o_.width, o_.height, o_.fpsNum, o_.fpsDen);
+    GError* err = nullptr;
+    pipeline_ = gst_parse_launch(desc.c_str(), &err);
+    if (pipeline_ == nullptr || err != nullptr) {
+      std::fprintf(stderr, "velto-transmit: pipeline: %s\n", err != nullptr ? err->message : "failed");
+      if (err != nullptr) g_error_free(err);
+      return false;
+    }
+    sink_ = gst_bin_get_by_name(GST_BIN(pipeline_), "velto_sink");
+    return gst_element_set_state(pipeline_, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+  }
+
+  ~Transmitter() {
+    if (pipeline_ != nullptr) gst_element_set_state(pipeline_, GST_STATE_NULL);
+    if (sink_ != nullptr) gst_object_unref(sink_);
+    if (pipeline_ != nullptr) gst_object_unref(pipeline_);
+  }
+
+  // One frame from the source into a new surface, sent with the current play mode and timeline.
+  bool SendFrame(int32_t playMode) {
+    GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink_), 5 * GST_SECOND);
+    if (sample == nullptr) return false;  // end of the source
+    auto surface = native::Surface::Create(o_.width, o_.height);
+    if (surface) {
+      GstVideoInfo info;
+      GstVideoFrame frame;
+      if (gst_video_info_from_caps(&info, gst_sample_get_caps(sample)) &&
+          gst_video_frame_map(&frame, &info, gst_sample_get_buffer(sample), GST_MAP_READ)) {
+        const auto* src = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
+        const auto srcStride = static_cast<std::size_t>(GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0));
+        uint8_t* dst = surface->MutablePixels();
+        const std::size_t row = static_cast<std::size_t>(o_.width) * 4;
+        for (int y = 0; y < o_.height; ++y) {
+          std::memcpy(dst + static_cast<std::size_t>(y) * surface->BytesPerRow(),
+                      src + static_cast<std::size_t>(y) * srcStride, row);
+        }
+        gst_video_frame_unmap(&frame);
+      }
+      burnCounter(surface->MutablePixels(), surface->BytesPerRow(), o_.width, o_.height, counter_);
+    }
+    gst_sample_unref(sample);
+    ++counter_;
+
+    if (surface && link_.Ensure()) {
+      const ch::VideoMeta meta{.width = static_cast<uint32_t>(o_.width),
+                               .height = static_cast<uint32_t>(o_.height),
+                               .fpsNum = o_.fpsNum,
+                               .fpsDen = o_.fpsDen,
+                               .playMode = playMode,
+                               .ptsUs = native::velto_monotonic_us(),
+                               .source = link_.Source(),
+                               .timelineUs = timelineUs_};
+      if (link_.Send(ch::EncodeVideo(meta), surface->Descriptor(), velto::transmit::kMediaDeadline)) {
+        ++stats_.videoSent;
+      } else {
+        ++stats_.videoSkipped;
+      }
+    } else {
+      ++stats_.videoSkipped;
+    }
+    if (audio_) sendAudio();
+    return true;
+  }
+
+  void EnableAudio(velto::transmit::AudioRingWriter writer) { audio_.emplace(std::move(writer)); }
+
+  void SendControl(uint32_t flags) {
+    if (!link_.Ensure()) return;
+    if (link_.Send(ch::EncodeControl({.source = link_.Source(), .flags = flags}), -1,
+                   velto::transmit::kControlDeadline)) {
+      ++stats_.controlSent;
+    }
+  }
+
+  void SendDisconnect() {
+    if (!link_.Connected()) return;
+    (void)link_.Send(ch::EncodeDisconnect({.pid = ::getpid(), .source = link_.Source()}), -1,
+                     velto::transmit::kControlDeadline);
+  }
+
+  int64_t FrameDurationUs() const { return 1000000LL * o_.fpsDen / o_.fpsNum; }
+  void MoveTimeline(int64_t us) { timelineUs_ += us; }
+  const Stats& Counts() const { return stats_; }
+
+ private:
+  void sendAudio() {
+    // 48 kHz stereo: the frames of one video frame, carrying the remainder so the rate is exact.
+    audioAcc_ += 48000LL * o_.fpsDen;
+    const int64_t frames = audioAcc_ / o_.fpsNum;
+    audioAcc_ %= o_.fpsNum;
+    samples_.resize(static_cast<std::size_t>(frames) * 2);
+    for (int64_t i = 0; i < frames; ++i) {
+      const float v =
+          0.25f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * static_cast<double>(phase_++) / 48000.0));
+      samples_[static_cast<std::size_t>(i) * 2] = v;
+      samples_[static_cast<std::size_t>(i) * 2 + 1] = v;
+    }
+    if (!audio_->Write(samples_)) {
+      ++stats_.audioDropped;
+      return;
+    }
+    if (link_.Connected() &&
+        link_.Send(ch::EncodeAudio(
+                       {.frames = frames, .ptsUs = native::velto_monotonic_us(), .source = link_.Source()}),
+                   -1, velto::transmit::kMediaDeadline)) {
+      ++stats_.audioSent;
+    }
+  }
+
+  const Options& o_;
+  PluginLink& link_;
+  GstElement* pipeline_ = nullptr;
+  GstElement* sink_ = nullptr;
+  int64_t counter_ = 0;
+  int64_t timelineUs_ = 0;
+  Stats stats_;
+  std::optional<velto::transmit::AudioRingWriter> audio_;
+  std::vector<float> samples_;
+  int64_t audioAcc_ = 0;
+  int64_t phase_ = 0;
+};
+
+struct Step {
+  std::string op;
+  std::string arg;
+};
+
+std::optional<std::vector<Step>> parseScript(std::string_view script) {
+  std::vector<Step> steps;
+  while (!script.empty()) {
+    const auto comma = script.find(',');
+    const std::string_view item = script.substr(0, comma);
+    script = comma == std::string_view::npos ? std::string_view{} : script.substr(comma + 1);
+    const auto colon = item.find(':');
+    Step s{std::string(item.substr(0, colon)),
+           colon == std::string_view::npos ? "" : std::string(item.substr(colon + 1))};
+    static constexpr std::array<std::string_view, 11> kOps{"play",    "burst",   "stall",     "scrub",
+                                                           "stop",    "jump",    "back",      "source",
+                                                           "control", "connect", "disconnect"};
+    if (std::find(kOps.begin(), kOps.end(), s.op) == kOps.end()) return std::nullopt;
+    steps.push_back(std::move(s));
+  }
+  return steps;
+}
+
+// Runs the steps; false when the source ended early.
+bool runScript(const std::vector<Step>& steps, Transmitter& t, PluginLink& link) {
+  const auto frameDuration = std::chrono::microseconds(t.FrameDurationUs());
+  auto next = Clock::now();
+  auto paced = [&](int64_t n, int32_t mode, auto&& beforeFrame) {
+    for (int64_t i = 0; (n < 0 || i < n) && !gInterrupted; ++i) {
+      beforeFrame(i);
+      if (!t.SendFrame(mode)) return false;
+      next += frameDuration;
+      const auto now = Clock::now();
+      if (next > now) {
+        std::this_thread::sleep_until(next);
+      } else if (now - next > 10 * frameDuration) {
+        next = now;  // a slow source: do not try to catch up in a burst
+      }
+    }
+    return true;
+  };
+  for (const Step& s : steps) {
+    if (gInterrupted) break;
+    int64_t n = 0;
+    (void)parseNumber(s.arg, n);
+    if (s.op == "play") {
+      if (!paced(s.arg.empty() ? -1 : n, 1, [&](int64_t i) {
+            if (i > 0) t.MoveTimeline(t.FrameDurationUs());
+          })) {
+        return false;
+      }
+    } else if (s.op == "burst") {
+      for (int64_t i = 0; i < n && !gInterrupted; ++i) {
+        t.MoveTimeline(t.FrameDurationUs());
+        if (!t.SendFrame(1)) return false;
+      }
+      next = Clock::now();
+    } else if (s.op == "stall") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(n));
+      next = Clock::now();
+    } else if (s.op == "scrub") {
+      if (!paced(n, 2, [&](int64_t i) { t.MoveTimeline((i % 2 == 0 ? 7 : -4) * t.FrameDurationUs()); })) {
+        return false;
+      }
+    } else if (s.op == "stop") {
+      if (!paced(n, 0, [](int64_t) {})) return false;
+    } else if (s.op == "jump") {
+      t.MoveTimeline(n * 1000);
+    } else if (s.op == "back") {
+      if (!paced(n, 1, [&](int64_t) { t.MoveTimeline(-t.FrameDurationUs()); })) return false;
+    } else if (s.op == "source") {
+      link.SetSource(s.arg);
+    } else if (s.op == "control") {
+      t.SendControl(static_cast<uint32_t>(n));
+    } else if (s.op == "connect") {
+      link.SetSource(link.Source());
+    } else if (s.op == "disconnect") {
+      t.SendDisconnect();
+    }
+  }
+  return true;
+}
+
+std::optional<Options> parseArgs(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    auto value = [&]() -> std::optional<std::string_view> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string_view(argv[++i]);
+    };
+    if (a == "--audio") {
+      o.audio = true;
+    } else if (a == "--no-disconnect") {
+      o.disconnect = false;
+    } else if (a == "--stats") {
+      o.stats = true;
+    } else if (a == "--source" || a == "--launch" || a == "--script") {
+      auto v = value();
+      if (!v) return std::nullopt;
+      (a == "--source" ? o.source : a == "--launch" ? o.launch : o.script) = std::string(*v);
+    } else if (a == "--size") {
+      auto v = value();
+      const auto x = v ? v->find('x') : std::string_view::npos;
+      if (x == std::string_view::npos || !parseNumber(v->substr(0, x), o.width) ||
+          !parseNumber(v->substr(x + 1), o.height) || o.width <= 0 || o.height <= 0) {
+        return std::nullopt;
+      }
+    } else if (a == "--fps") {
+      auto v = value();
+      if (!v) return std::nullopt;
+      const auto slash = v->find('/');
+      if (!parseNumber(v->substr(0, slash), o.fpsNum) ||
+          (slash != std::string_view::npos && !parseNumber(v->substr(slash + 1), o.fpsDen)) ||
+          o.fpsNum == 0 || o.fpsDen == 0) {
+        return std::nullopt;
+      }
+    } else if (a == "--frames") {
+      auto v = value();
+      if (!v || !parseNumber(*v, o.frames)) return std::nullopt;
+    } else if (a == "--control") {
+      auto v = value();
+      uint32_t f = 0;
+      if (!v || !parseNumber(*v, f)) return std::nullopt;
+      o.control = f;
+    } else if (a == "--wait") {
+      auto v = value();
+      if (!v) return std::nullopt;
+      o.waitSeconds = std::strtod(std::string(*v).c_str(), nullptr);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto options = parseArgs(argc, argv);
+  if (!options) {
+    std::fputs(kUsage.data(), stderr);
+    return 2;
+  }
+  const Options& o = *options;
+  const auto steps = parseScript(
+      o.script.empty() ? (o.frames < 0 ? std::string("play") : fmt::format("play:{}", o.frames)) : o.script);
+  if (!steps) {
+    std::fputs(kUsage.data(), stderr);
+    return 2;
+  }
+  std::signal(SIGINT, [](int) { gInterrupted = true; });
+  std::signal(SIGTERM, [](int) { gInterrupted = true; });
+  gst_init(nullptr, nullptr);
+
+  PluginLink link(o.source);
+  const auto waitUntil = Clock::now() + std::chrono::duration<double>(o.waitSeconds);
+  while (!link.Ensure() && Clock::now() < waitUntil && !gInterrupted) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  Transmitter t(o, link);
+  if (!t.OpenSource()) return 1;
+  if (o.audio) {
+    auto writer = velto::transmit::AudioRingWriter::Attach();
+    if (!writer) {
+      std::fprintf(stderr, "velto-transmit: audio ring: %s\n", writer.error().Message().c_str());
+      return 1;
+    }
+    t.EnableAudio(std::move(*writer));
+  }
+  if (o.control) t.SendControl(*o.control);
+  runScript(*steps, t, link);
+  if (o.disconnect) t.SendDisconnect();
+
+  if (o.stats) {
+    const Stats& s = t.Counts();
+    std::printf(
+        "{\"connections\":%d,\"videoSent\":%lld,\"videoSkipped\":%lld,\"audioSent\":%lld,\"audioDropped\":%"
+        "lld,"
+        "\"controlSent\":%lld}\n",
+        link.Connections(), static_cast<long long>(s.videoSent), static_cast<long long>(s.videoSkipped),
+        static_cast<long long>(s.audioSent), static_cast<long long>(s.audioDropped),
+        static_cast<long long>(s.controlSent));
+  }
+  return 0;
+}
