@@ -362,6 +362,13 @@ struct Server::Impl {
       }
       lock.lock();
     }
+    for (const auto& [prefix, c0] : faults.canned) {
+      if (r.path.starts_with(prefix)) {
+        return c.writeAll(
+            fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                        c0.status, c0.reason, c0.body.size(), c0.body));
+      }
+    }
     if (!faults.redirectPrefix.empty() && r.path.starts_with(faults.redirectPrefix)) {
       return c.writeAll(
           fmt::format("HTTP/1.1 302 Found\r\nLocation: {}/elsewhere\r\nContent-Length: 0\r\n\r\n", base()));

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -31,16 +32,23 @@ Result<std::string> FileSHA256(const std::string& path);
 struct Blob {
   std::int64_t size = 0;  // bytes the server has for the file
   std::uint64_t seed = 1;
-  std::string etag;  // sent as given (with its quotes); empty: no ETag header
+  std::string etag{};  // sent as given (with its quotes); empty: no ETag header
 };
 
 struct Share {
-  std::vector<nlohmann::json> pages;  // manifest pages; the server fills in "nextCursor"
-  bool endless = false;               // every page names a further one
-  std::string password;               // non-empty: calls need the cookie that access sets
+  std::vector<nlohmann::json> pages{};  // manifest pages; the server fills in "nextCursor"
+  bool endless = false;                 // every page names a further one
+  std::string password{};               // non-empty: calls need the cookie that access sets
+};
+
+struct Canned {
+  int status = 200;
+  std::string reason{};  // of the status line
+  std::string body{};
 };
 
 struct Faults {
+  std::map<std::string, Canned> canned;    // path prefix → a fixed answer, before anything else
   std::string rateLimitPrefix;             // requests whose path begins with it …
   int rateLimitCount = 0;                  // … answer 429 this many times …
   std::int64_t rateLimitResetMs = 0;       // … with this "reset" (ms since the epoch)

@@ -1,0 +1,459 @@
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "download/fixture.h"
+
+namespace velto::download::testing {
+namespace {
+
+using TransferTest = PlatformTest;
+
+// Retries op while the previous run is still sending its last record.
+template <typename Op>
+Status whenIdle(Op op) {
+  for (int i = 0; i < 200; ++i) {
+    Status st = op();
+    if (st || st.error().Message() != "a transfer is already running") return st;
+    std::this_thread::sleep_for(10ms);
+  }
+  return op();
+}
+
+std::string content(const std::string& id, std::int64_t from, std::int64_t n) {
+  std::string s(static_cast<std::size_t>(n), '\0');
+  fake::FillContent(std::hash<std::string>{}(id), from, std::span(s.data(), s.size()));
+  return s;
+}
+
+TEST_F(TransferTest, DownloadsIntoTheSharesFolderStructure) {
+  share({file("a", "a.mov", 300000, "sub/dir"), file("b", "b.txt", 10), file("u", "unsized.bin", 0)},
+        "Projects/Spring", {"empty/one/", "two"});
+  blob("a", 300000);
+  blob("b", 10);
+  blob("u", 3000);
+  open();
+  Recorder rec;
+  ASSERT_TRUE(dl->Start(dest, {"a", "b", "u", "missing", "b"}, rec.fn()));
+  const Progress fin = rec.waitFor({"finished"});
+  EXPECT_EQ(fin.Index, 4);
+  EXPECT_EQ(fin.Total, 4);
+  EXPECT_EQ(fin.DoneAll, 300020);
+  EXPECT_EQ(fin.OfAll, 300020);
+  EXPECT_EQ(tree(dest), (std::vector<std::string>{"Spring/b (2).txt", "Spring/b.txt", "Spring/sub/dir/a.mov",
+                                                  "Spring/unsized.bin"}));
+  EXPECT_TRUE(fs::is_directory(dest / "Spring/empty/one"));
+  EXPECT_TRUE(fs::is_directory(dest / "Spring/two"));
+  EXPECT_TRUE(holds(dest / "Spring/sub/dir/a.mov", "a", 300000));
+  EXPECT_TRUE(holds(dest / "Spring/b (2).txt", "b", 10));
+  EXPECT_TRUE(holds(dest / "Spring/unsized.bin", "u", 3000));
+  EXPECT_EQ(fs::status(dest / "Spring/b.txt").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+
+  const auto records = rec.records();
+  EXPECT_EQ(records.front().State, "running");
+  EXPECT_EQ(records.front().Of, 300000);
+  EXPECT_EQ(records.front().Done, 0);
+  const auto done = rec.withState("done");
+  ASSERT_EQ(done.size(), 4U);
+  EXPECT_EQ(done[0].DoneAll, 300000);
+  EXPECT_EQ(done[2].Name, "unsized.bin");
+  EXPECT_EQ(done[2].Of, 0);
+  EXPECT_EQ(done[2].Done, 0);
+  EXPECT_EQ(done[3].Name, "b (2).txt");
+  EXPECT_TRUE(rec.withState("failed").empty());
+}
+
+TEST_F(TransferTest, ExistingFilesAreNeverOverwritten) {
+  write(dest / "clip.mov", "mine");
+  write(dest / ".profile", "p");
+  write(dest / "archive.tar.gz", "z");
+  share({file("c1", "clip.mov", 5), file("c2", "clip.mov", 5), file("p", ".profile", 5),
+         file("z", "archive.tar.gz", 5), file("c3", "clip.mov", 5, "other")});
+  for (const char* id : {"c1", "c2", "p", "z", "c3"}) blob(id, 5);
+  open();
+  Recorder rec;
+  ASSERT_TRUE(dl->Start(dest, {"c1", "c2", "p", "z", "c3"}, rec.fn()));
+  EXPECT_EQ(rec.waitFor({"finished"}).Index, 5);
+  EXPECT_EQ(tree(dest),
+            (std::vector<std::string>{" (2).profile", ".profile", "archive.tar (2).gz", "archive.tar.gz",
+                                      "clip (2).mov", "clip (3).mov", "clip.mov", "other/clip.mov"}));
+  EXPECT_EQ(slurp(dest / "clip.mov"), "mine");
+  EXPECT_EQ(slurp(dest / ".profile"), "p");
+  EXPECT_TRUE(holds(dest / "clip (3).mov", "c2", 5));
+}
+
+TEST_F(TransferTest, HostileNamesNeverLeaveTheChosenFolder) {
+  const fs::path outside = tmp / "outside";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, dest / "planted");
+  share({file("p1", "x.txt", 5, "../.."), file("p2", "x.txt", 5, "/etc"),
+         file("p3", std::string("a\0b", 3), 5), file("p4", "y.txt", 5, "planted/sub"),
+         file("p5", "../../z.txt", 5), file("p6", "..", 5), file("p7", "", 5), file("ok", "ok.txt", 5)},
+        "/", {"../evil", "planted/e", "fine"});
+  for (const char* id : {"p1", "p2", "p3", "p4", "p5", "p6", "p7", "ok"}) blob(id, 5);
+  open();
+  Recorder rec;
+  ASSERT_TRUE(dl->Start(dest, {"p1", "p2", "p3", "p4", "p5", "p6", "p7", "ok"}, rec.fn()));
+  const Progress fin = rec.waitFor({"finished"});
+  EXPECT_EQ(fin.Index, 2);
+  EXPECT_EQ(fin.Total, 8);
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_EQ(tree(dest), (std::vector<std::string>{"ok.txt", "planted", "z.txt"}));
+  EXPECT_TRUE(fs::is_directory(dest / "fine"));
+
+  std::vector<std::string> messages;
+  for (const auto& f : rec.withState("failed")) messages.push_back(f.Name + " | " + f.Message);
+  const std::string planted = (dest / "planted").string();
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "../evil | path segment not allowed: \"..\"",
+                          "planted/e | path crosses a symlink: " + planted,
+                          "x.txt | path segment not allowed: \"..\"",
+                          "x.txt | absolute path not allowed: /etc",
+                          std::string("a\0b", 3) + " | path segment not allowed: \"a\\x00b\"",
+                          "y.txt | path crosses a symlink: " + planted,
+                          ".. | path segment not allowed: \"..\"",
+                          ". | path segment not allowed: \".\"",
+                      }));
+}
+
+TEST_F(TransferTest, PlantedLinksAtThePartialFilesAreNotFollowed) {
+  const fs::path outside = tmp / "outside";
+  write(outside / "target", "keep");
+  write(outside / "tag", "\"v1\"");
+  fs::create_symlink(outside / "target", dest / "f.bin.part");  // no tag: discarded, not followed
+  write(dest / "g.bin.part", "0123456789");
+  fs::create_symlink(outside / "tag", dest / "g.bin.part.etag");
+  share({file("f", "f.bin", 1000), file("g", "g.bin", 1000)});
+  blob("f", 1000);
+  blob("g", 1000);
+  open();
+  Recorder rec;
+  ASSERT_TRUE(dl->Start(dest, {"f", "g"}, rec.fn()));
+  EXPECT_EQ(rec.waitFor({"finished"}).Index, 1);
+  EXPECT_TRUE(holds(dest / "f.bin", "f", 1000));
+  const auto failed = rec.withState("failed");
+  ASSERT_EQ(failed.size(), 1U);
+  EXPECT_NE(failed[0].Message.find("g.bin.part.etag"), std::string::npos) << failed[0].Message;
+  EXPECT_EQ(slurp(outside / "target"), "keep");
+  EXPECT_EQ(slurp(outside / "tag"), "\"v1\"");
+  EXPECT_FALSE(fs::exists(dest / "g.bin"));
+}
+
+struct ResumeCase {
+  const char* name;
+  std::string partial;  // bytes already on disk
+  const char* tag;      // tag file content; nullptr: no tag file
+  std::function<void(fake::Server&)> server;
+  const char* range;  // Range header of the first file request ("" for none)
+  int presigns;
+};
+
+TEST_F(TransferTest, ResumeRules) {
+  const std::int64_t size = 50000;
+  const ResumeCase cases[] = {
+      {"resumes from its tag", content("a", 0, 20000), "\"v1\"", nullptr, "bytes=20000-", 1},
+      {"no tag file: start over", std::string(20000, 'x'), nullptr, nullptr, "", 1},
+      {"empty tag file: start over", std::string(20000, 'x'), "", nullptr, "", 1},
+      {"200 to a range truncates", std::string(20000, 'x'), "\"v1\"",
+       [](fake::Server& s) { s.WithFaults([](fake::Faults& f) { f.ignoreRange = true; }); }, "bytes=20000-",
+       1},
+      {"file changed: If-Range sends it whole", std::string(20000, 'x'), "\"v0\"", nullptr, "bytes=20000-",
+       1},
+      {"206 with another tag fetches again", std::string(20000, 'x'), "\"v0\"",
+       [](fake::Server& s) { s.WithFaults([](fake::Faults& f) { f.ignoreIfRange = true; }); }, "bytes=20000-",
+       2},
+      {"416 fetches again", std::string(size, 'x'), "\"v1\"", nullptr, "bytes=50000-", 2},
+      {"expired address fetches again", content("a", 0, 100), "\"v1\"",
+       [](fake::Server& s) { s.WithFaults([](fake::Faults& f) { f.expireNextAddresses = 1; }); },
+       "bytes=100-", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dl.reset();
+    server.reset();
+    fs::remove_all(dest);
+    start();
+    share({file("a", "a.bin", size)});
+    blob("a", size);
+    if (c.server) c.server(*server);
+    write(dest / "a.bin.part", c.partial);
+    if (c.tag != nullptr) write(dest / "a.bin.part.etag", c.tag);
+    open();
+    Recorder rec;
+    ASSERT_TRUE(dl->Start(dest, {"a"}, rec.fn()));
+    EXPECT_EQ(rec.waitFor({"finished"}).Index, 1);
+    EXPECT_TRUE(holds(dest / "a.bin", "a", size));
+    EXPECT_EQ(tree(dest), std::vector<std::string>{"a.bin"});
+    EXPECT_EQ(server->Count("/api/files/a"), c.presigns);
+    std::vector<std::string> ranges;
+    for (const auto& l : server->Log()) {
+      if (l.target.starts_with("/blob/")) ranges.push_back(l.range);
+    }
+    ASSERT_FALSE(ranges.empty());
+    EXPECT_EQ(ranges.front(), c.range);
+  }
+}
+
+TEST_F(TransferTest, FailuresAreReportedPerFileAndKeepThePartial) {
+  share({file("short", "short.bin", 10000), file("long", "long.bin", 10000), file("gone", "gone.bin", 100),
+         file("cut", "cut.bin", 100000), file("ok", "ok.bin", 10)});
+  blob("short", 9990);  // ten bytes fewer than announced
+  blob("long", 12000);  // more than announced: only the announced size is kept
+  blob("cut", 100000);
+  blob("ok", 10);
+  // The short and long bodies pass; the third body (the "gone" file has none) stops at 30000.
+  server->WithFaults([](fake::Faults& f) { f.cutAfter = {1000000, 1000000, 30000}; });
+  open();
+  Recorder rec;
+  ASSERT_TRUE(dl->Start(dest, {"short", "long", "gone", "cut", "ok"}, rec.fn()));
+  const Progress fin = rec.waitFor({"finished"});
+  EXPECT_EQ(fin.Index, 2);
+  EXPECT_EQ(fin.Total, 5);
+  EXPECT_EQ(fin.DoneAll, 10010);
+  EXPECT_EQ(fin.OfAll, 120110);
+  const auto failed = rec.withState("failed");
+  ASSERT_EQ(failed.size(), 3U);
+  EXPECT_EQ(failed[0].Message, "download: got 9990 of 10000 bytes");
+  EXPECT_EQ(failed[1].Message, "file_not_found");
+  EXPECT_EQ(failed[2].Name, "cut.bin");
+  EXPECT_NE(failed[2].Message, "");
+  EXPECT_EQ(fs::file_size(dest / "short.bin.part"), 9990U);
+  EXPECT_EQ(fs::file_size(dest / "cut.bin.part"), 30000U);
+  EXPECT_TRUE(holds(dest / "long.bin", "long", 10000));
+
+  // The same files again: the cut one continues where it stopped.
+  server->SetBlobSize("short", 10000);
+  Recorder again;
+  ASSERT_TRUE(whenIdle([&] { return dl->Start(dest, {"short", "cut"}, again.fn()); }));
+  EXPECT_EQ(again.waitFor({"finished"}).Index, 2);
+  EXPECT_TRUE(holds(dest / "cut.bin", "cut", 100000));
+  EXPECT_TRUE(holds(dest / "short.bin", "short", 10000));
+  EXPECT_EQ(server->Log().back().range, "bytes=30000-");
+  EXPECT_FALSE(fs::exists(dest / "cut.bin.part"));
+  EXPECT_FALSE(fs::exists(dest / "cut.bin.part.etag"));
+}
+
+TEST_F(TransferTest, UnexpectedAnswersToTheFileRequest) {
+  struct Case {
+    std::function<void(fake::Faults&)> fault;
+    std::string message;
+  } cases[] = {
+      {[](fake::Faults& f) {
+         f.canned = {{"/blob/", {500, "Internal Server Error", ""}}};
+       },
+       "download: 500 Internal Server Error"},
+      {[](fake::Faults& f) { f.redirectPrefix = "/blob/"; }, "download: 302 Found"},
+      {[](fake::Faults& f) { f.expireNextAddresses = 2; }, "fetch again"},
+      {[](fake::Faults& f) {
+         f.canned = {{"/api/files/", {200, "OK", "{\"url\":\"file:///etc/passwd\"}"}}};
+       },
+       ""},
+  };
+  share({file("a", "a.bin", 100)});
+  blob("a", 100);
+  open();
+  for (const auto& c : cases) {
+    server->WithFaults([&](fake::Faults& f) {
+      f = fake::Faults{};
+      c.fault(f);
+    });
+    Recorder rec;
+    ASSERT_TRUE(whenIdle([&] { return dl->Start(dest, {"a"}, rec.fn()); }));
+    EXPECT_EQ(rec.waitFor({"finished"}).Index, 0);
+    const auto failed = rec.withState("failed");
+    ASSERT_EQ(failed.size(), 1U);
+    if (!c.message.empty()) {
+      EXPECT_EQ(failed[0].Message, c.message);
+    }
+    EXPECT_FALSE(fs::exists(dest / "a.bin"));
+  }
+}
+
+TEST_F(TransferTest, RateLimitedAddressIsWaitedOut) {
+  share({file("a", "a.bin", 100)});
+  blob("a", 100);
+  server->WithFaults([](fake::Faults& f) {
+    f.rateLimitPrefix = "/api/files/";
+    f.rateLimitCount = 1;
+    f.rateLimitResetMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             (std::chrono::system_clock::now() + 100ms).time_since_epoch())
+                             .count();
+  });
+  open();
+  Recorder rec;
+  ASSERT_TRUE(dl->Start(dest, {"a"}, rec.fn()));
+  EXPECT_EQ(rec.waitFor({"finished"}).Index, 1);
+  EXPECT_EQ(server->Count("/api/files/a"), 2);
+}
+
+TEST_F(TransferTest, PauseInTheThirdOfFiveFilesAndResume) {
+  std::vector<nlohmann::json> files;
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 5; ++i) {
+    const std::string id = fmt::format("f{}", i);
+    files.push_back(file(id, id + ".bin", 60000));
+    blob(id, 60000);
+    ids.push_back(id);
+  }
+  share(files);
+  server->WithFaults([](fake::Faults& f) { f.bytesPerSecond = 300000; });
+  open();
+  Recorder rec;
+  rec.onRecord = [this](const Progress& p) {
+    if (p.Index == 3 && p.State == "running" && p.Done > 0) dl->Pause();
+  };
+  ASSERT_TRUE(dl->Start(dest, ids, rec.fn()));
+  const Progress paused = rec.waitFor({"paused", "finished"});
+  EXPECT_EQ(paused.State, "paused");
+  EXPECT_EQ(paused.Index, 3);
+  EXPECT_EQ(paused.Done, 0);
+  EXPECT_EQ(paused.DoneAll, 120000);
+  EXPECT_TRUE(fs::exists(dest / "f3.bin.part"));
+  const auto onDisk = static_cast<std::int64_t>(fs::file_size(dest / "f3.bin.part"));
+
+  auto refused = whenIdle([&] { return dl->Start(dest, ids, rec.fn()); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "a transfer is paused. Resume it, or cancel it first");
+  auto forget = dl->Forget();
+  ASSERT_FALSE(forget);
+  EXPECT_EQ(forget.error().Message(), "cancel the transfer first");
+
+  rec.onRecord = nullptr;
+  server->WithFaults([](fake::Faults& f) { f.bytesPerSecond = 0; });
+  ASSERT_TRUE(dl->Resume(rec.fn()));
+  const Progress fin = rec.waitFor({"finished"});
+  EXPECT_EQ(fin.Index, 5);
+  EXPECT_EQ(fin.DoneAll, 300000);
+  for (const auto& id : ids) EXPECT_TRUE(holds(dest / (id + ".bin"), id, 60000)) << id;
+  const auto log = server->Log();
+  const auto resumed = std::find_if(log.begin(), log.end(), [](const auto& l) {
+    return l.target.starts_with("/blob/f3") && !l.range.empty();
+  });
+  ASSERT_NE(resumed, log.end());
+  EXPECT_EQ(resumed->range, fmt::format("bytes={}-", onDisk));
+  EXPECT_EQ(server->Count("/blob/f1"), 1);  // completed files are not fetched again
+}
+
+TEST_F(TransferTest, CancelRunningOrPausedTransfers) {
+  share({file("a", "a.bin", 200000), file("b", "b.bin", 10)});
+  blob("a", 200000);
+  blob("b", 10);
+  server->WithFaults([](fake::Faults& f) { f.bytesPerSecond = 200000; });
+  open();
+  Recorder rec;
+  rec.onRecord = [this](const Progress& p) {
+    if (p.State == "running" && p.Done > 0) dl->Cancel();
+  };
+  ASSERT_TRUE(dl->Start(dest, {"a", "b"}, rec.fn()));
+  const Progress cancelled = rec.waitFor({"cancelled", "finished"});
+  EXPECT_EQ(cancelled.State, "cancelled");
+  EXPECT_EQ(cancelled.Index, 1);
+  EXPECT_TRUE(fs::exists(dest / "a.bin.part"));
+  auto nothing = whenIdle([&] { return dl->Resume(rec.fn()); });
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().Message(), "nothing to resume");
+
+  // A paused transfer is dropped without a record.
+  rec.onRecord = [this](const Progress& p) {
+    if (p.State == "running" && p.Done > 0) dl->Pause();
+  };
+  ASSERT_TRUE(dl->Start(dest, {"a", "b"}, rec.fn()));
+  EXPECT_EQ(rec.waitFor({"paused"}).Index, 1);
+  const auto before = rec.records().size();
+  std::this_thread::sleep_for(50ms);
+  dl->Cancel();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rec.records().size(), before);
+  auto none = dl->Resume(rec.fn());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "nothing to resume");
+  EXPECT_TRUE(dl->Forget());
+}
+
+TEST_F(TransferTest, StartRefusalsAndOnlyEmptyFolders) {
+  Recorder rec;
+  auto noShare = dl->Start(dest, {"a"}, rec.fn());
+  ASSERT_FALSE(noShare);
+  EXPECT_EQ(noShare.error().Message(), "open a share link first");
+
+  share({}, "Root", {"a/b", "c/"});
+  open();
+  ASSERT_TRUE(dl->Start(dest, {}, rec.fn()));
+  const Progress fin = rec.waitFor({"finished"});
+  EXPECT_EQ(fin.Index, 0);
+  EXPECT_EQ(fin.Total, 0);
+  EXPECT_TRUE(fs::is_directory(dest / "Root/a/b"));
+  EXPECT_TRUE(fs::is_directory(dest / "Root/c"));
+  EXPECT_EQ(rec.records().size(), 1U);
+
+  share({file("a", "a.bin", 100000)});
+  blob("a", 100000);
+  server->WithFaults([](fake::Faults& f) { f.bytesPerSecond = 200000; });
+  open();
+  ASSERT_TRUE(whenIdle([&] { return dl->Start(dest, {"a"}, rec.fn()); }));
+  auto busy = dl->Start(dest, {"a"}, rec.fn());
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().Message(), "a transfer is already running");
+  auto resume = dl->Resume(rec.fn());
+  ASSERT_FALSE(resume);
+  EXPECT_EQ(resume.error().Message(), "a transfer is already running");
+  dl->Cancel();
+  rec.waitFor({"cancelled"});
+}
+
+TEST_F(TransferTest, ProgressIsThrottledAndCarriesSpeedAndEta) {
+  share({file("a", "a.bin", 450000)});
+  blob("a", 450000);
+  server->WithFaults([](fake::Faults& f) { f.bytesPerSecond = 300000; });  // about 1.5 s
+  open();
+  Recorder rec;
+  ASSERT_TRUE(dl->Start(dest, {"a"}, rec.fn()));
+  rec.waitFor({"finished"});
+  std::vector<Progress> writes;
+  for (const auto& p : rec.withState("running")) {
+    if (p.Done > 0) writes.push_back(p);
+  }
+  ASSERT_GE(writes.size(), 3U);
+  EXPECT_LE(writes.size(), 1.5 / 0.2 + 3);
+  EXPECT_EQ(writes.front().Speed, 0);  // the first write of the run always reports, before any speed
+  const Progress late = writes.back();
+  EXPECT_GT(late.Speed, 0);
+  EXPECT_EQ(late.Eta, (late.OfAll - late.DoneAll) / late.Speed);
+  EXPECT_EQ(late.DoneAll, late.Done);
+}
+
+TEST_F(TransferTest, RenameNeverReplacesAFileThatAppeared) {
+  share({file("a", "x.bin", 100)});
+  blob("a", 100);
+  open();
+  write(dest / "x.bin", "mine");
+  auto address = dl->presign({}, server->BaseURL(), "tok", "a");
+  ASSERT_TRUE(address);
+  auto st = fetchOne({}, *dl->client(), *address, (dest / "x.bin").string(), 100, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "download: x.bin already exists");
+  EXPECT_EQ(slurp(dest / "x.bin"), "mine");
+  EXPECT_EQ(fs::file_size(dest / "x.bin.part"), 100U);
+}
+
+TEST_F(TransferTest, OverTLSWithACutAndAResume) {
+  dl.reset();
+  server.reset();
+  start(/*tls=*/true);
+  share({file("a", "a.bin", 400000)});
+  blob("a", 400000);
+  server->WithFaults([](fake::Faults& f) { f.cutAfter = {123457}; });
+  open();
+  Recorder rec;
+  ASSERT_TRUE(dl->Start(dest, {"a"}, rec.fn()));
+  EXPECT_EQ(rec.waitFor({"finished"}).Index, 0);
+  Recorder again;
+  ASSERT_TRUE(whenIdle([&] { return dl->Start(dest, {"a"}, again.fn()); }));
+  EXPECT_EQ(again.waitFor({"finished"}).Index, 1);
+  EXPECT_TRUE(holds(dest / "a.bin", "a", 400000));
+  EXPECT_EQ(server->Log().back().range, "bytes=123457-");
+}
+
+}  // namespace
+}  // namespace velto::download::testing
