@@ -22,4 +22,10 @@ for preset in "${presets[@]}"; do
     *) ctest "${args[@]}" ;;
   esac
 done
+
+# Fuzz targets: each runs for a bounded time (VELTO_FUZZ_SECONDS, 30 by default) under libFuzzer
+# with ASan/UBSan in its own clang build (build/fuzz).
+echo "=== fuzz: plug-in channel decoder" >&2
+./tests/fuzz/run.sh
+
 echo "=== all tests passed" >&2

@@ -1,0 +1,154 @@
+// libFuzzer target for the plug-in channel's receiving step: every input becomes one datagram with
+// descriptors (real surfaces, forged memfd surfaces, pipes) sent over a real SOCK_SEQPACKET pair
+// and handled by the same code as the service thread. After each input no descriptor may be left
+// open and no surface reference alive (a live surface keeps its memfd open).
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "ingest/channel/callbacks.h"
+#include "ingest/channel/channel.h"
+#include "ingest/channel/receiver.h"
+#include "ingest/channel/wire.h"
+#include "ingest/native/surface.h"
+
+namespace velto::ingest::channel {
+
+void VeltoGoOnPluginConnected(uint64_t, const char*, const char*, int64_t) {}
+void VeltoGoOnVideoFrame(uint64_t, native::Surface surface, uint32_t width, uint32_t height, uint32_t,
+                         uint32_t, uint32_t, int32_t, int64_t, int64_t, const char*) {
+  // The channel promises a surface that matches its meta.
+  if (!surface || surface.Width() != static_cast<int32_t>(width) ||
+      surface.Height() != static_cast<int32_t>(height)) {
+    std::abort();
+  }
+}
+void VeltoGoOnAudioBatch(uint64_t, int64_t, uint32_t, int64_t, const char*) {}
+void VeltoGoOnControl(uint64_t, const char*, uint32_t) {}
+void VeltoGoOnPluginDisconnected(uint64_t, const char*) {}
+void VeltoGoLogError(const char*) {}
+
+}  // namespace velto::ingest::channel
+
+namespace {
+
+namespace ch = velto::ingest::channel;
+namespace native = velto::ingest::native;
+
+int openFds() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n - 1;
+}
+
+// A memfd carrying a surface header of the fuzzer's choosing, sealed or not, of the given size.
+int forgedSurface(std::span<const uint8_t> header, bool seal, std::size_t size) {
+  const int fd = ::memfd_create("fuzz", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  (void)::ftruncate(fd, static_cast<off_t>(size));
+  (void)::pwrite(fd, header.data(), std::min(header.size(), size), 0);
+  if (seal) (void)::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW);
+  return fd;
+}
+
+struct Pair {
+  int send = -1;
+  int recv = -1;
+  ch::detail::Peer peer;
+};
+
+Pair& pair() {
+  static Pair p = [] {
+    Pair q;
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+    q.send = sv[0];
+    q.recv = sv[1];
+    q.peer = ch::detail::PeerOf(q.recv);
+    return q;
+  }();
+  return p;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 4) return 0;
+  Pair& p = pair();
+  const int baseline = openFds();
+
+  // data[0]: descriptors; data[1]: what they are and how the datagram is built; data[2]: message id.
+  const int extra = data[0] % 12;
+  const uint8_t mode = data[1];
+  std::span<const uint8_t> rest(data + 3, size - 3);
+
+  std::vector<uint8_t> datagram;
+  if ((mode & 0x40) != 0) {
+    datagram = ch::EncodeRaw(static_cast<uint16_t>(data[2] % 7), rest);  // a well-formed header
+  } else {
+    datagram.assign(rest.begin(), rest.end());
+  }
+
+  std::vector<int> fds;
+  if ((mode & 0x01) != 0 && rest.size() >= 8) {
+    // Sized from the low bytes of the meta's width and height, so a seed can make them agree.
+    const int w = std::max(1, rest[0] & 63);
+    const int h = std::max(1, rest[4] & 63);
+    auto s = native::Surface::Create(w, h);
+    if (s.ok()) fds.push_back(::dup(s->Descriptor()));
+  }
+  if ((mode & 0x02) != 0) {
+    const std::size_t fileSize =
+        (mode & 0x04) != 0 ? native::kSurfacePixelOffset + rest.size() * 16 : rest.size();
+    const int fd =
+        forgedSurface(rest.subspan(0, std::min<std::size_t>(rest.size(), 64)), (mode & 0x08) != 0, fileSize);
+    if (fd >= 0) fds.push_back(fd);
+  }
+  for (int i = 0; i < extra; ++i) {
+    int pp[2];
+    if (::pipe2(pp, O_CLOEXEC) == 0) {
+      fds.push_back(pp[0]);
+      ::close(pp[1]);
+    }
+  }
+  if ((mode & 0x10) != 0) ch::VeltoMachSetSelectedSource((mode & 0x20) != 0 ? "premiere" : "aftereffects");
+
+  struct iovec iov {
+    datagram.data(), datagram.size()
+  };
+  struct msghdr msg {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * (fds.empty() ? 1 : fds.size())));
+  if (!fds.empty()) {
+    msg.msg_control = control.data();
+    msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+    struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+  }
+  const bool sent = ::sendmsg(p.send, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0;
+  for (int fd : fds) ::close(fd);
+  if (sent) (void)ch::detail::ReceiveOne(p.recv, p.peer, 1);
+  ch::VeltoMachSetSelectedSource(nullptr);
+
+  if (openFds() != baseline) {
+    std::fprintf(stderr, "descriptor leaked: %d open, %d before\n", openFds(), baseline);
+    std::abort();
+  }
+  return 0;
+}
