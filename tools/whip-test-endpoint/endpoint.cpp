@@ -241,6 +241,7 @@ void TestEndpoint::State::respondAnswer(const std::shared_ptr<Session>& s, std::
     soup_server_message_unpause(msg);
     g_object_unref(msg);
     s->answered = true;
+    if (b.breakIce) endSession(s->id);
   });
 }
 

@@ -23,6 +23,7 @@ struct Behaviour {
   bool omitLocation = false;       // 201 without Location
   bool twcc = true;                // negotiate transport-wide feedback
   bool rejectAudio = false;        // answer the audio line with port 0
+  bool breakIce = false;           // answer, then vanish before ICE can connect
   int redirects = 0;               // answer POST with 307 this many times first
   std::string redirectBase;        // redirect target base URL (another origin); empty: same origin
   std::vector<std::string> links;  // Link header values sent with OPTIONS and POST answers

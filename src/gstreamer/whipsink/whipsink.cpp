@@ -6,9 +6,11 @@
 #include <fmt/format.h>
 #include <gst/rtp/rtp.h>
 #include <gst/sdp/sdp.h>
+#include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -42,6 +44,9 @@ constexpr auto kGatherTimeout = 5s;
 constexpr auto kDeleteTimeout = 2s;
 constexpr auto kStatsPeriod = 1s;
 constexpr auto kControlPeriod = 200ms;
+// Receivers send RTCP several times a second; this long without any means the far end is gone
+// (libnice's own keep-alive checks take close to a minute to notice).
+constexpr auto kPeerSilence = 5s;
 constexpr guint kDefaultTimeoutSec = 15;
 
 enum CongestionControl { kCcDisabled = 0, kCcGcc = 1 };
@@ -272,8 +277,10 @@ struct Impl {
   static void onIceConnectionState(GstElement* wb, GParamSpec*, gpointer self);
   static void onConnectionState(GstElement* wb, GParamSpec*, gpointer self);
   static void onStats(GstPromise* promise, gpointer self);
+  static void onRtcpFromPeer(GstElement* rtpbin, guint session, guint ssrc, gpointer self);
 
   void maybeCreateOffer();
+  void patchKeyFrameCounts(GstStructure* stats);
   void peerDown(bool failed, const char* what);
 
   // Worker thread.
@@ -283,6 +290,7 @@ struct Impl {
   void postOffer();
   void requestStats();
   void control();
+  void watchPeer();
   void signallerError(const std::string& detail);
 
   struct Endpoint {
@@ -346,7 +354,13 @@ struct Impl {
   guint lastSetKbps = 0;
   guint64 lastStatsGeneration = 0;
   GstRef<GstElement> rtpSession;
-  guint videoSsrc = 0;
+  std::atomic<guint> videoSsrc{0};
+  // Key frame requests from the receiver, as they reach the video payloader (webrtcbin 1.22
+  // leaves its own pli-count and fir-count at 0).
+  std::atomic<guint> pliCount{0};
+  std::atomic<guint> firCount{0};
+  // Steady-clock time of the last RTCP packet from the receiver (ns, 0 before the first).
+  std::atomic<int64_t> lastPeerRtcpNs{0};
 };
 
 struct Sink {
@@ -472,11 +486,16 @@ bool Impl::buildChain(GstElement* wb, const std::string& padName, GstPad* ghost,
     return e;
   };
   GstElement* convert = make(video ? "videoconvert" : "audioconvert");
-  GstElement* resample = video ? nullptr : make("audioresample");
+  // 4:2:0 is what every WebRTC receiver decodes; left alone, RGB input would become 4:4:4.
+  GstElement* resample = make(video ? "capsfilter" : "audioresample");
+  if (video && resample) {
+    CapsRef i420(gst_caps_from_string("video/x-raw,format=I420"));
+    g_object_set(resample, "caps", i420.get(), nullptr);
+  }
   GstElement* enc = make(video ? "x264enc" : "opusenc");
   GstElement* filter = make("capsfilter");
   GstElement* pay = make(video ? "rtph264pay" : "rtpopuspay");
-  if (!convert || (!video && !resample) || !enc || !filter || !pay) {
+  if (!convert || !resample || !enc || !filter || !pay) {
     chains.push_back(std::move(chain));
     return false;
   }
@@ -548,6 +567,23 @@ bool Impl::buildChain(GstElement* wb, const std::string& padName, GstPad* ghost,
     configure(pay, kSigPayloaderSetup, {{"mtu", "1200"}});
   }
 
+  if (video) {
+    GstRef<GstPad> src(gst_element_get_static_pad(pay, "src"));
+    gst_pad_add_probe(
+        src.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer self) -> GstPadProbeReturn {
+          GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+          if (gst_video_event_is_force_key_unit(ev)) {
+            gboolean all = FALSE;
+            gst_video_event_parse_upstream_force_key_unit(ev, nullptr, &all, nullptr);
+            // The RTP session asks for all headers on FIR, not on PLI.
+            ++(all ? as<Impl>(self)->firCount : as<Impl>(self)->pliCount);
+          }
+          return GST_PAD_PROBE_OK;
+        },
+        this, nullptr);
+  }
+
   // Transport-wide sequence numbers on every stream: the receiver's feedback about them drives
   // the congestion control.
   if (GstElement* ext = gst_element_factory_make("rtphdrexttwcc", nullptr); ext != nullptr) {
@@ -557,8 +593,7 @@ bool Impl::buildChain(GstElement* wb, const std::string& padName, GstPad* ghost,
     gst_object_unref(ext);
   }
 
-  bool linked = video ? gst_element_link_many(convert, enc, filter, pay, nullptr)
-                      : gst_element_link_many(convert, resample, enc, filter, pay, nullptr);
+  bool linked = gst_element_link_many(convert, resample, enc, filter, pay, nullptr);
   if (!linked) {
     GST_ELEMENT_ERROR(element, CORE, NEGOTIATION,
                       ("Cannot link the %s encoder chain", video ? "video" : "audio"), (nullptr));
@@ -679,6 +714,9 @@ bool Impl::prepare() {
   g_signal_connect(wb, "notify::ice-connection-state", G_CALLBACK(onIceConnectionState), this);
   g_signal_connect(wb, "notify::connection-state", G_CALLBACK(onConnectionState), this);
 
+  if (GstRef<GstElement> rtpbin(gst_bin_get_by_name(GST_BIN(wb), "rtpbin")); rtpbin) {
+    g_signal_connect(rtpbin.get(), "on-ssrc-active", G_CALLBACK(onRtcpFromPeer), this);
+  }
   g_signal_emit(element, signals[kSigConsumerAdded], 0, consumerId.c_str(), wb);
 
   for (auto& [ghost, video] : padList) {
@@ -691,6 +729,9 @@ bool Impl::prepare() {
   lastSetKbps = 0;
   lastStatsGeneration = 0;
   videoSsrc = 0;
+  pliCount = 0;
+  firCount = 0;
+  lastPeerRtcpNs = 0;
   rtpSession.reset();
 
   {
@@ -1029,6 +1070,10 @@ void Impl::onIceConnectionState(GstElement* wb, GParamSpec*, gpointer self) {
   }
 }
 
+void Impl::onRtcpFromPeer(GstElement*, guint, guint, gpointer self) {
+  as<Impl>(self)->lastPeerRtcpNs.store(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
 void Impl::onConnectionState(GstElement* wb, GParamSpec*, gpointer self) {
   auto* impl = as<Impl>(self);
   GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
@@ -1086,6 +1131,7 @@ void Impl::workerLoop() {
       nextStats = now + kStatsPeriod;
     }
     if (now >= nextControl) {
+      watchPeer();
       control();
       nextControl = now + kControlPeriod;
     }
@@ -1111,10 +1157,38 @@ void Impl::onStats(GstPromise* promise, gpointer user) {
   const GstStructure* reply = gst_promise_get_reply(promise);
   if (reply == nullptr) return;
   StructureRef copy(gst_structure_copy(reply));
+  impl.patchKeyFrameCounts(copy.get());
   std::lock_guard lock(impl.mu);
   if (impl.webrtcbin == nullptr) return;
   impl.stats = std::move(copy);
   ++impl.statsGeneration;
+}
+
+void Impl::patchKeyFrameCounts(GstStructure* reply) {
+  guint ssrc = videoSsrc.load();
+  if (ssrc == 0) return;
+  guint pli = pliCount.load();
+  guint fir = firCount.load();
+  for (int i = 0; i < gst_structure_n_fields(reply); ++i) {
+    const gchar* field = gst_structure_nth_field_name(reply, static_cast<guint>(i));
+    const GValue* v = gst_structure_get_value(reply, field);
+    if (!GST_VALUE_HOLDS_STRUCTURE(v)) continue;
+    const GstStructure* s = gst_value_get_structure(v);
+    guint have = 0;
+    if (!gst_structure_has_name(s, "outbound-rtp") || !gst_structure_get_uint(s, "ssrc", &have) ||
+        have != ssrc) {
+      continue;
+    }
+    StructureRef fixed(gst_structure_copy(s));
+    guint old = 0;
+    if (!gst_structure_get_uint(fixed.get(), "pli-count", &old) || old < pli) {
+      gst_structure_set(fixed.get(), "pli-count", G_TYPE_UINT, pli, nullptr);
+    }
+    if (!gst_structure_get_uint(fixed.get(), "fir-count", &old) || old < fir) {
+      gst_structure_set(fixed.get(), "fir-count", G_TYPE_UINT, fir, nullptr);
+    }
+    gst_structure_set(reply, field, GST_TYPE_STRUCTURE, fixed.get(), nullptr);
+  }
 }
 
 GstStructure* Impl::statsSnapshot() {
@@ -1123,6 +1197,16 @@ GstStructure* Impl::statsSnapshot() {
   if (stats && !consumerId.empty())
     gst_structure_set(s, consumerId.c_str(), GST_TYPE_STRUCTURE, stats.get(), nullptr);
   return s;
+}
+
+void Impl::watchPeer() {
+  int64_t last = lastPeerRtcpNs.load();
+  if (last == 0) return;
+  auto silent = std::chrono::steady_clock::now().time_since_epoch() - std::chrono::nanoseconds(last);
+  if (silent > kPeerSilence) {
+    lastPeerRtcpNs.store(0);  // report once
+    peerDown(false, "no RTCP from the receiver for 5 s");
+  }
 }
 
 void Impl::control() {
@@ -1148,11 +1232,12 @@ void Impl::control() {
   GstRef<GstElement> wbRef(wb);
   if (factoryName(enc) != "x264enc") return;
 
-  if (videoSsrc == 0) {
+  if (videoSsrc.load() == 0) {
     GstStructure* ps = nullptr;
     g_object_get(pay, "stats", &ps, nullptr);
     if (ps != nullptr) {
-      gst_structure_get_uint(ps, "ssrc", &videoSsrc);
+      guint ssrc = 0;
+      if (gst_structure_get_uint(ps, "ssrc", &ssrc)) videoSsrc.store(ssrc);
       gst_structure_free(ps);
     }
   }
@@ -1195,7 +1280,7 @@ void Impl::control() {
       Feedback* fb;
       bool useLoss;
       bool found = false;
-    } ctx{videoSsrc, &fb, !useTwcc};
+    } ctx{videoSsrc.load(), &fb, !useTwcc};
     gst_structure_foreach(
         snapshot.get(),
         [](GQuark, const GValue* v, gpointer ud) -> gboolean {

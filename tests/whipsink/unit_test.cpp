@@ -1,0 +1,258 @@
+// Signalling helpers, SDP fixes and the bitrate controller, without media.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "gstreamer/whipsink/bitrate_controller.h"
+#include "gstreamer/whipsink/sdp_munge.h"
+#include "gstreamer/whipsink/whip_http.h"
+#include "whip-test-endpoint/endpoint.h"
+
+namespace wh = velto::gstreamer::whipsink;
+using namespace std::chrono_literals;
+
+TEST(WhipHttpHelpers, ParsesIceServerLinks) {
+  auto servers = wh::ParseIceServerLinks({
+      R"(<stun:stun.example.net>; rel="ice-server")",
+      R"(<turn:turn.example.net?transport=udp>; rel="ice-server"; username="user"; credential="my;pass, word"; )"
+      R"(credential-type="password", <https://example.net/other>; rel="next")",
+      R"(<turns:t.example.net:443>; rel=ice-server; username=u2; credential=c2)",
+      R"(<stun:ignored.example.net>; rel="alternate")",
+  });
+  ASSERT_EQ(servers.size(), 3u);
+  EXPECT_EQ(servers[0].url, "stun:stun.example.net");
+  EXPECT_EQ(servers[1].url, "turn:turn.example.net?transport=udp");
+  EXPECT_EQ(servers[1].username, "user");
+  EXPECT_EQ(servers[1].credential, "my;pass, word");
+  EXPECT_EQ(servers[2].url, "turns:t.example.net:443");
+  EXPECT_EQ(servers[2].credential, "c2");
+}
+
+TEST(WhipHttpHelpers, ResolvesLocationsAndKnowsLoopback) {
+  struct Case {
+    const char* base;
+    const char* ref;
+    const char* want;
+  } cases[] = {
+      {"https://a.example/whip/endpoint", "/whip/resource/1", "https://a.example/whip/resource/1"},
+      {"https://a.example/whip/endpoint", "resource/1", "https://a.example/whip/resource/1"},
+      {"https://a.example/whip", "https://b.example/r/2", "https://b.example/r/2"},
+      {"http://127.0.0.1:8080/whip?x=1", "../r", "http://127.0.0.1:8080/r"},
+  };
+  for (auto& c : cases) {
+    auto r = wh::ResolveUrl(c.base, c.ref);
+    ASSERT_TRUE(r.ok()) << c.ref;
+    EXPECT_EQ(*r, c.want);
+  }
+  EXPECT_TRUE(wh::IsLoopbackHost("127.0.0.1"));
+  EXPECT_TRUE(wh::IsLoopbackHost("127.3.2.1"));
+  EXPECT_TRUE(wh::IsLoopbackHost("::1"));
+  EXPECT_TRUE(wh::IsLoopbackHost("LOCALHOST"));
+  EXPECT_FALSE(wh::IsLoopbackHost("128.0.0.1"));
+  EXPECT_FALSE(wh::IsLoopbackHost("localhost.example.com"));
+  auto u = wh::ParseHttpUrl("https://[::1]/whip");
+  ASSERT_TRUE(u.ok());
+  EXPECT_EQ(u->Origin(), "https://[::1]:443");
+  EXPECT_FALSE(wh::ParseHttpUrl("ftp://host/whip").ok());
+}
+
+TEST(WhipHttpHelpers, ClipsServerTextToOneKibibyte) {
+  std::string body(5000, 'x');
+  body[3] = '\n';
+  std::string clipped = wh::ClipBody(body);
+  EXPECT_EQ(clipped.size(), 1024u);
+  EXPECT_EQ(clipped[3], ' ');
+}
+
+TEST(SdpFixes, GivesBundleOnlyLinesAPortAndFindsRejectedLines) {
+  std::string offer =
+      "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE video0 audio1\r\n"
+      "m=video 53025 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\na=mid:video0\r\n"
+      "a=candidate:1 1 UDP 2015364095 127.0.0.1 53025 typ host\r\n"
+      "m=audio 0 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=bundle-only\r\na=mid:audio1\r\n";
+  std::string fixed = wh::MakeEveryLineReachable(offer);
+  EXPECT_NE(fixed.find("m=audio 53025 UDP/TLS/RTP/SAVPF 111\r\n"), std::string::npos) << fixed;
+  EXPECT_EQ(fixed.find("a=bundle-only"), std::string::npos);
+  EXPECT_NE(fixed.find("a=group:BUNDLE video0 audio1"), std::string::npos);
+  EXPECT_NE(fixed.find("a=mid:audio1\r\n"), std::string::npos);
+  // An offer without bundle-only lines passes unchanged.
+  EXPECT_EQ(wh::MakeEveryLineReachable(fixed), fixed);
+
+  EXPECT_EQ(wh::RejectedMediaLine(offer), "audio");
+  EXPECT_EQ(wh::RejectedMediaLine(fixed), "");
+}
+
+// --- bitrate controller ------------------------------------------------------------------------
+
+namespace {
+
+struct Sim {
+  wh::BitrateController c;
+  wh::BitrateController::Clock::time_point t{};
+  uint32_t run(wh::Feedback fb, std::chrono::milliseconds d, std::chrono::milliseconds step = 200ms) {
+    uint32_t out = c.Target();
+    for (auto elapsed = 0ms; elapsed < d; elapsed += step) {
+      t += step;
+      out = c.Update(fb, t);
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(BitrateController, ProbesSlowlyOnACleanPathUpToTheMaximum) {
+  Sim s{wh::BitrateController(100000, 4000000, 1000000)};
+  wh::Feedback clean{0.0, 0.0, 20.0, std::nullopt};
+  uint32_t after1s = s.run(clean, 1000ms);
+  EXPECT_GT(after1s, 1000000u);
+  EXPECT_LT(after1s, 1100000u);  // about 8 % a second, not a jump
+  EXPECT_EQ(s.run(clean, 60s), 4000000u);
+}
+
+TEST(BitrateController, BacksOffOnLossAndQueueingButNeverBelowTheMinimum) {
+  struct Case {
+    const char* name;
+    wh::Feedback fb;
+    double maxRatio;  // target after one verdict / start
+  } cases[] = {
+      {"loss 20%", {0.20, std::nullopt, std::nullopt, std::nullopt}, 0.91},
+      {"loss 5% holds", {0.05, std::nullopt, std::nullopt, std::nullopt}, 1.0},
+      {"queueing delay", {0.0, std::nullopt, 200.0, 1500000.0}, 0.86 * 1.5 / 3.0},
+  };
+  for (auto& c : cases) {
+    Sim s{wh::BitrateController(100000, 8000000, 3000000)};
+    s.run({0.0, 0.0, 20.0, std::nullopt}, 200ms);  // learn the base RTT
+    uint32_t before = s.c.Target();
+    uint32_t after = s.run(c.fb, 200ms);
+    EXPECT_LE(after, static_cast<uint32_t>(before * c.maxRatio) + 1) << c.name;
+  }
+  Sim floor{wh::BitrateController(500000, 8000000, 3000000)};
+  EXPECT_EQ(floor.run({0.5, std::nullopt, std::nullopt, std::nullopt}, 30s), 500000u);
+}
+
+TEST(BitrateController, RisingDelayGradientCutsOnceThenHoldsWhileTheQueueDrains) {
+  Sim s{wh::BitrateController(100000, 8000000, 3000000)};
+  wh::Feedback rising{0.0, 2.0, std::nullopt, 1000000.0};
+  s.run(rising, 600ms);  // three samples to confirm
+  uint32_t cut = s.c.Target();
+  EXPECT_NEAR(cut, 850000u, 1000u);
+  // Still overusing during the hold: no second cut yet.
+  EXPECT_EQ(s.run(rising, 400ms), cut);
+}
+
+// --- HTTP client against a real server ---------------------------------------------------------
+
+namespace {
+
+std::unique_ptr<velto::whiptest::TestEndpoint> startEndpoint(velto::whiptest::Options o) {
+  auto ep = velto::whiptest::TestEndpoint::Start(std::move(o));
+  if (!ep.ok()) ADD_FAILURE() << ep.error().Message();
+  return ep.ok() ? std::move(*ep) : nullptr;
+}
+
+}  // namespace
+
+TEST(WhipHttpClient, RefusesPlainHttpBeyondLoopbackWithoutConnecting) {
+  wh::WhipHttp c("http://192.0.2.1/whip", "secret", 1000ms);
+  auto r = c.PostOffer("v=0\r\n");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find("refusing plain http"), std::string::npos) << r.error().Message();
+}
+
+TEST(WhipHttpClient, VerifiesTlsCertificates) {
+  auto dir = std::filesystem::temp_directory_path() / ("whipsink-tls-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+      (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  velto::whiptest::Options o;
+  o.tlsCert = (dir / "cert.pem").string();
+  o.tlsKey = (dir / "key.pem").string();
+  o.behaviour.failStatus = 403;
+  o.behaviour.failBody = "nope";
+  auto ep = startEndpoint(o);
+  ASSERT_TRUE(ep);
+  ASSERT_EQ(ep->Url().rfind("https://", 0), 0u);
+  {
+    wh::WhipHttp c(ep->Url(), "t", 5000ms);
+    auto r = c.PostOffer("v=0\r\n");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message().find("status 403"), std::string::npos)
+        << "an unknown CA must not be trusted";
+    EXPECT_EQ(ep->GetStats().posts, 0);
+  }
+  setenv("SSL_CERT_FILE", o.tlsCert.c_str(), 1);
+  {
+    wh::WhipHttp c(ep->Url(), "t", 5000ms);
+    auto r = c.PostOffer("v=0\r\n");
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Message().find("status 403: nope"), std::string::npos) << r.error().Message();
+  }
+  unsetenv("SSL_CERT_FILE");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(WhipHttpClient, FollowsRedirectsAndKeepsTheTokenOnItsOrigin) {
+  velto::whiptest::Options other;
+  other.behaviour.failStatus = 409;
+  other.behaviour.failBody = "arrived";
+  auto far = startEndpoint(other);
+  ASSERT_TRUE(far);
+  velto::whiptest::Options home;
+  home.behaviour.redirects = 1;
+  home.behaviour.redirectBase = far->BaseUrl();
+  auto near = startEndpoint(home);
+  ASSERT_TRUE(near);
+
+  wh::WhipHttp c(near->Url(), "secret", 5000ms);
+  auto r = c.PostOffer("v=0\r\n");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find("status 409: arrived"), std::string::npos) << r.error().Message();
+  ASSERT_EQ(near->GetStats().authorizations.size(), 1u);
+  EXPECT_EQ(near->GetStats().authorizations[0], "Bearer secret");
+  ASSERT_EQ(far->GetStats().authorizations.size(), 1u);
+  EXPECT_EQ(far->GetStats().authorizations[0], "") << "the token leaked to another origin";
+
+  // Same-origin hops keep it; more than ten hops is an error.
+  velto::whiptest::Options loop;
+  loop.behaviour.redirects = 3;
+  loop.behaviour.failStatus = 418;
+  auto hops = startEndpoint(loop);
+  ASSERT_TRUE(hops);
+  wh::WhipHttp c2(hops->Url(), "secret", 5000ms);
+  auto r2 = c2.PostOffer("v=0\r\n");
+  ASSERT_FALSE(r2.ok());
+  EXPECT_NE(r2.error().Message().find("status 418"), std::string::npos) << r2.error().Message();
+  auto st = hops->GetStats();
+  ASSERT_EQ(st.postPaths.size(), 4u);
+  EXPECT_EQ(st.postPaths[3], "/whip/hop3");
+  for (auto& a : st.authorizations) EXPECT_EQ(a, "Bearer secret");
+
+  loop.behaviour.redirects = 11;
+  auto endless = startEndpoint(loop);
+  ASSERT_TRUE(endless);
+  wh::WhipHttp c3(endless->Url(), "secret", 5000ms);
+  auto r3 = c3.PostOffer("v=0\r\n");
+  ASSERT_FALSE(r3.ok());
+  EXPECT_NE(r3.error().Message().find("more than 10 redirects"), std::string::npos) << r3.error().Message();
+}
+
+TEST(WhipHttpClient, ReadsIceServersFromTheOptionsPreflight) {
+  velto::whiptest::Options o;
+  o.behaviour.links = {R"(<stun:127.0.0.1:3478>; rel="ice-server")"};
+  auto ep = startEndpoint(o);
+  ASSERT_TRUE(ep);
+  wh::WhipHttp c(ep->Url(), "secret", 5000ms);
+  auto servers = c.Options();
+  ASSERT_TRUE(servers.ok()) << servers.error().Message();
+  ASSERT_EQ(servers->size(), 1u);
+  EXPECT_EQ((*servers)[0].url, "stun:127.0.0.1:3478");
+  EXPECT_EQ(ep->GetStats().options, 1);
+}
