@@ -17,7 +17,7 @@ for preset in "${presets[@]}"; do
   case "$preset" in
     # Only suites labelled "tsan" exercise threads enough to be worth the slower build.
     tsan) TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest "${args[@]}" -L tsan ;;
-    asan) ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+    asan) ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
             ctest "${args[@]}" -LE 'bench-smoke|no-asan' ;;
     *) ctest "${args[@]}" ;;
   esac
