@@ -13,6 +13,8 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "logging/files.h"
+
 namespace velto::logging {
 
 namespace {
@@ -48,18 +50,6 @@ Status mkdirAll(const std::string& dir, mode_t mode) {
   }
   if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
     return velto::Error::FromErrno(fmt::format("mkdir {}", dir), errno);
-  }
-  return Ok();
-}
-
-Status writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return velto::Error::FromErrno("write", errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
   }
   return Ok();
 }
@@ -136,26 +126,6 @@ std::string encodeConfig(const LoggingConfig& cfg) {
   return doc.dump(2) + "\n";
 }
 
-Result<std::string> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return velto::Error::FromErrno(fmt::format("open {}", path), errno);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return velto::Error::FromErrno(fmt::format("read {}", path), err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 void removeRotations(const std::string& path, int generations) {
   for (int n = 1; n <= generations; ++n) ::unlink(fmt::format("{}.{}", path, n).c_str());
 }
@@ -213,7 +183,7 @@ LoadedConfig LoadOrSeedConfig() {
     out.Err = std::move(path).error();
     return out;
   }
-  auto text = readFile(*path);
+  auto text = ReadFile(*path);
   if (!text && text.error().IsNotExist()) {
     auto dir = LogDir();
     if (!dir) {
@@ -252,10 +222,9 @@ Status SaveConfig(const LoggingConfig& config) {
   // In place, not by rename: the plug-in may hold the file's path and the file is tiny.
   const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return velto::Error::FromErrno(fmt::format("open {}", *path), errno);
-  Status st = writeAll(fd, encodeConfig(config));
+  Status st = WriteAll(fd, encodeConfig(config), fmt::format("write {}", *path));
   if (::close(fd) != 0 && st) st = velto::Error::FromErrno(fmt::format("close {}", *path), errno);
-  if (!st) return velto::Error::Wrap(fmt::format("write {}: ", *path), std::move(st).error());
-  return Ok();
+  return st;
 }
 
 Logger::Logger(LoggingConfig config, std::string component)
@@ -300,7 +269,7 @@ void Logger::write(int32_t level, std::string_view message) {
                                        levelName(level), component_, message);
 
   std::lock_guard lock(mu_);
-  (void)writeAll(STDERR_FILENO, line);
+  (void)WriteAll(STDERR_FILENO, line, "write standard error");
   if (fd_ < 0) return;
   const auto size = static_cast<int64_t>(line.size());
   // A file still empty is not rotated: that would only push a real generation out for nothing.
@@ -378,6 +347,36 @@ Status SetDebug(bool on) {
   const std::string pluginLog = cfg.Directory + "/" + kPluginLog;
   ::unlink(pluginLog.c_str());
   removeRotations(pluginLog, cfg.RotateGenerations);
+  return Ok();
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return velto::Error::FromErrno(fmt::format("open {}", path), errno);
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return velto::Error::FromErrno(fmt::format("read {}", path), err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status WriteAll(int fd, std::string_view data, std::string_view what) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return velto::Error::FromErrno(what, errno);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
   return Ok();
 }
 

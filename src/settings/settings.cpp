@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "logging/files.h"
 #include "logging/logging.h"
 #include "settings/credentials.h"
 
@@ -125,26 +126,6 @@ Result<std::string> resolve(std::string_view file) {
   return fmt::format("{}/{}", *dir, file);
 }
 
-Result<std::string> readWhole(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return velto::Error::FromErrno(fmt::format("open {}", path), errno);
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return velto::Error::FromErrno(fmt::format("read {}", path), err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 // Writes data to path + ".tmp" (mode 0600, flushed to disk) and renames it over path, so a
 // reader sees the old file or the new one, never a part of either.
 Status replaceFile(const std::string& path, std::string_view data) {
@@ -154,15 +135,7 @@ Status replaceFile(const std::string& path, std::string_view data) {
   Status st;
   // A stale temporary file from a crash may carry another mode.
   if (::fchmod(fd, 0600) != 0) st = velto::Error::FromErrno(fmt::format("chmod {}", tmp), errno);
-  while (st && !data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      st = velto::Error::FromErrno(fmt::format("write {}", tmp), errno);
-      break;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (st) st = logging::WriteAll(fd, data, fmt::format("write {}", tmp));
   if (st && ::fsync(fd) != 0) st = velto::Error::FromErrno(fmt::format("sync {}", tmp), errno);
   if (::close(fd) != 0 && st) st = velto::Error::FromErrno(fmt::format("close {}", tmp), errno);
   if (!st) {
@@ -181,7 +154,7 @@ template <typename T>
 Status readRecord(std::string_view file, T& rec) {
   auto path = resolve(file);
   if (!path) return std::move(path).error();
-  auto text = readWhole(*path);
+  auto text = logging::ReadFile(*path);
   if (!text) {
     if (text.error().IsNotExist()) return Ok();
     return std::move(text).error();
