@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "gstreamer/ptr.h"
+#include "gstreamer/whipsink/whipsink.h"
 #include "logging/logging.h"
 
 namespace velto::gstreamer {
@@ -54,7 +55,10 @@ std::string_view urlHost(std::string_view url) {
 }  // namespace
 
 void EnsureInit() {
-  std::call_once(initOnce, [] { gst_init(nullptr, nullptr); });
+  std::call_once(initOnce, [] {
+    gst_init(nullptr, nullptr);
+    whipsink::RegisterStatic();
+  });
 }
 
 std::string RedactURLs(std::string_view text) {

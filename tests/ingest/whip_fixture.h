@@ -1,0 +1,95 @@
+// Fixtures for the WHIP pipeline suites: the project's test WHIP endpoint on loopback, stream
+// parameters for it, synthetic frames and a look inside a WhipPipeline for the few facts that
+// have no public read-out (the encoder's pad offset, a bus message to inject).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gstreamer/gstreamer.h"
+#include "ingest/native/clock.h"
+#include "ingest/whip_pipeline.h"
+#include "whip-test-endpoint/endpoint.h"
+
+namespace velto::ingest {
+
+// The one place that reaches into a pipeline's private parts.
+struct WhipPipelineTestAccess {
+  static GstPad* EncoderPad(WhipPipeline& p) { return p.enc_src_pad_.load(); }
+  // Posts an error message on the pipeline's bus as an element of it would.
+  static void PostError(WhipPipeline& p, const char* message, const char* debug) {
+    GError* err = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, message);
+    gst_element_post_message(p.ws_.get(), gst_message_new_error(GST_OBJECT(p.ws_.get()), err, debug));
+    g_error_free(err);
+  }
+};
+
+namespace testing {
+
+using namespace std::chrono_literals;
+
+inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+inline std::unique_ptr<whiptest::TestEndpoint> StartEndpoint(whiptest::Behaviour b = {}, int port = 0) {
+  gstreamer::EnsureInit();
+  whiptest::Options o;
+  o.port = port;
+  o.behaviour = std::move(b);
+  auto ep = whiptest::TestEndpoint::Start(std::move(o));
+  if (!ep.ok()) {
+    ADD_FAILURE() << "endpoint: " << ep.error().Message();
+    return nullptr;
+  }
+  return std::move(*ep);
+}
+
+// A small session so that several encoders and decoders fit on a shared two-core machine.
+inline StreamMeta SmallMeta(const std::string& url, bool audio = true) {
+  StreamMeta m;
+  m.URL = url;
+  m.StreamKey = "test-key";
+  m.Source = {320, 240, 30, 1, 2};
+  m.VideoKbps = 800;
+  m.AudioKbps = 64;
+  m.AudioEnabled = audio;
+  m.CongestionControl = "disabled";
+  m.EncoderPreset = "ultrafast";
+  return m;
+}
+
+// A packed BGRA frame whose picture differs for every n: a bright column moving across grey.
+inline std::vector<uint8_t> Frame(int64_t w, int64_t h, int n) {
+  std::vector<uint8_t> f(static_cast<size_t>(w * h * 4), 0x40);
+  const int64_t x0 = (n * 7) % w;
+  for (int64_t y = 0; y < h; ++y) {
+    for (int64_t x = x0; x < std::min(w, x0 + 8); ++x) {
+      uint8_t* px = &f[static_cast<size_t>((y * w + x) * 4)];
+      px[0] = px[1] = px[2] = 0xF0;
+    }
+  }
+  for (int64_t i = 3; i < w * h * 4; i += 4) f[static_cast<size_t>(i)] = 0xFF;
+  // Make the sampled bytes differ too, so that every frame counts as a new picture.
+  for (size_t i = 0; i < f.size(); i += 65536) f[i] = static_cast<uint8_t>(n);
+  return f;
+}
+
+inline int64_t NowUs() {
+  return native::velto_monotonic_us();
+}
+
+}  // namespace testing
+}  // namespace velto::ingest

@@ -1,0 +1,243 @@
+// WhipPipeline against the project's test WHIP endpoint on loopback: media flow, encoder and
+// payloader setup, delivery counters, and how server and peer failures reach LastError.
+#include "ingest/whip_pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "ingest/native/color.h"
+#include "ingest/native/surface.h"
+#include "ingest/whip_fixture.h"
+#include "support/log_capture.h"
+
+namespace velto::ingest {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Frame;
+using testing::NowUs;
+using testing::SmallMeta;
+using testing::StartEndpoint;
+using testing::WaitFor;
+
+std::shared_ptr<WhipPipeline> mustBuild(const StreamMeta& m) {
+  auto p = NewWhipPipeline(m);
+  if (!p.ok()) {
+    ADD_FAILURE() << p.error().Message();
+    return nullptr;
+  }
+  return std::move(*p);
+}
+
+TEST(WhipPipeline, FramesAndAudioReachTheEndpoint) {
+  velto::testing::LogCapture logs;
+  auto ep = StartEndpoint();
+  ASSERT_TRUE(ep);
+  StreamMeta m = SmallMeta(ep->Url());
+  m.Source.AudioChannels = 0;  // becomes 2
+  auto p = mustBuild(m);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->HasAudio());
+  p->SetVideoOffsetMs(-5);  // ignored
+  p->SetVideoOffsetMs(200);
+  p->SetVideoOffsetMs(-1);  // ignored: 200 stays
+  ASSERT_TRUE(p->Start().ok());
+
+  // Audio from a thread of its own, as the audio task does: 10 ms blocks of stereo samples.
+  std::atomic<bool> run{true};
+  std::atomic<int> audio_ok{0};
+  std::jthread audio([&] {
+    std::vector<float> block(size_t{960}, 0.1F);
+    while (run) {
+      if (p->PushAudio(block, NowUs() - 30'000)) audio_ok++;
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+
+  // Video from a shared surface, the way the pacing loop pushes it.
+  auto surf = native::Surface::Create(320, 240);
+  ASSERT_TRUE(surf.ok()) << surf.error().Message();
+  int accepted = 0;
+  for (int n = 0; n < 75; ++n) {
+    const auto f = Frame(320, 240, n);
+    for (size_t y = 0; y < 240; ++y) {
+      std::memcpy(surf->MutablePixels() + y * surf->BytesPerRow(), f.data() + y * size_t{320 * 4},
+                  size_t{320 * 4});
+    }
+    if (p->PushVideo(surf->get(), NowUs() - 20'000, n == 40 ? 3 : 1)) accepted++;
+    std::this_thread::sleep_for(33ms);
+  }
+  EXPECT_TRUE(
+      WaitFor([&] { return ep->GetStats().videoFrames >= 30 && ep->GetStats().audioBuffers > 0; }, 10s))
+      << ep->StatsJson();
+  EXPECT_TRUE(WaitFor([&] { return p->RTPStats().starts_with("packets-sent="); }, 5s)) << p->RTPStats();
+  run = false;
+  audio.join();
+
+  EXPECT_EQ(accepted, 75);
+  EXPECT_GT(audio_ok.load(), 0);
+  const DeliveryCounters d = p->DeliveryStats();
+  EXPECT_EQ(d.CopyFail, 0);
+  EXPECT_EQ(d.PushFail, 0);
+  EXPECT_EQ(d.GridDrop, 0);
+  EXPECT_EQ(d.GridSkip, 2);  // the frame that stood for three periods
+  EXPECT_GT(d.EncFrames, 30);
+  EXPECT_GT(d.EncBytes, 1000);
+  EXPECT_GE(d.EncIdr, 1);
+  EXPECT_EQ(p->UniquePushed(), 75);
+  const AVLatencyMs lat = p->AVLatency();
+  EXPECT_GE(lat.Video, 20);
+  EXPECT_GE(lat.Audio, 30);
+  EXPECT_EQ(lat.Skew, (lat.Video * 1000 - lat.Audio * 1000) / 1000);
+  EXPECT_TRUE(p->HasAudioTimestamp());
+  EXPECT_EQ(p->LastError(), "");
+
+  // The video delay sits on the encoder's output pad.
+  GstPad* pad = WhipPipelineTestAccess::EncoderPad(*p);
+  ASSERT_NE(pad, nullptr);
+  EXPECT_EQ(gst_pad_get_offset(pad), 200 * GST_MSECOND);
+  p->SetVideoOffsetMs(0);
+  EXPECT_EQ(gst_pad_get_offset(pad), 0);
+
+  EXPECT_FALSE(
+      logs.With("whip encoder config: cc=disabled max=800 kbps min=20% start=100% preset=ultrafast").empty());
+  EXPECT_FALSE(logs.With("whip encoder negotiated: x264enc (consumer=").empty());
+  EXPECT_FALSE(logs.With("whip encoder negotiated: opusenc (consumer=").empty());
+  const auto x264 = logs.With("whip encoder x264: ");
+  ASSERT_FALSE(x264.empty());
+  EXPECT_EQ(x264[0], "whip encoder x264: bframes=0 b-adapt=false tune=zerolatency key-int-max=60");
+  const auto opus = logs.With("whip encoder opus: ");
+  ASSERT_FALSE(opus.empty());
+  EXPECT_TRUE(opus[0].starts_with("whip encoder opus: bitrate=64000 (consumer=")) << opus[0];
+  EXPECT_FALSE(logs.With("whip payloader: rtph264pay config-interval ").empty());
+  const auto caps = logs.With("whip encoder caps: ");
+  ASSERT_FALSE(caps.empty());
+  EXPECT_TRUE(caps[0].starts_with("whip encoder caps: video/x-h264")) << caps[0];
+
+  ASSERT_TRUE(p->Stop().ok());
+  EXPECT_TRUE(p->Stop().ok());
+  EXPECT_FALSE(p->PushVideoPacked(Frame(320, 240, 1), 0));
+  EXPECT_FALSE(p->Start().ok());  // never restarted
+}
+
+TEST(WhipPipeline, WithoutAudioAndWithPackedFrames) {
+  auto ep = StartEndpoint();
+  ASSERT_TRUE(ep);
+  const StreamMeta m = SmallMeta(ep->Url(), /*audio=*/false);
+  auto p = mustBuild(m);
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->HasAudio());
+  EXPECT_FALSE(p->PushAudio(std::vector<float>(960, 0.F), NowUs()));
+  ASSERT_TRUE(p->Start().ok());
+
+  // A frame one byte short is refused before anything else: a copy failure, no slot, no latency.
+  std::vector<uint8_t> short_frame = Frame(320, 240, 0);
+  short_frame.pop_back();
+  EXPECT_FALSE(p->PushVideoPacked(short_frame, NowUs() - 50'000));
+  EXPECT_EQ(p->DeliveryStats().CopyFail, 1);
+  EXPECT_EQ(p->AVLatency().Video, 0);
+
+  // Packed frames pass the colour service: an armed test pattern replaces the picture, so the
+  // pushed content is the same wedge every time and counts as one unique picture.
+  native::VeltoColorSetTestPattern(11);
+  for (int n = 0; n < 20; ++n) {
+    EXPECT_TRUE(p->PushVideoPacked(Frame(320, 240, n), NowUs()));
+    std::this_thread::sleep_for(33ms);
+  }
+  native::VeltoColorSetTestPattern(0);
+  EXPECT_EQ(p->UniquePushed(), 1);
+  for (int n = 0; n < 20; ++n) {
+    EXPECT_TRUE(p->PushVideoPacked(Frame(320, 240, n), NowUs()));
+    std::this_thread::sleep_for(33ms);
+  }
+  EXPECT_EQ(p->UniquePushed(), 21);
+  EXPECT_TRUE(WaitFor([&] { return ep->GetStats().videoFrames >= 20; }, 10s)) << ep->StatsJson();
+  const DeliveryCounters d = p->DeliveryStats();
+  EXPECT_EQ(d.CopyFail, 1);
+  EXPECT_EQ(d.GridDrop, 0);
+  EXPECT_EQ(d.PushFail, 0);
+  EXPECT_EQ(ep->GetStats().audioBuffers, 0);
+}
+
+TEST(WhipPipeline, SurfaceOfAnotherSizeIsACopyFailure) {
+  auto ep = StartEndpoint();
+  ASSERT_TRUE(ep);
+  auto p = mustBuild(SmallMeta(ep->Url(), false));
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->Start().ok());
+  auto big = native::Surface::Create(640, 480);
+  auto small = native::Surface::Create(160, 120);
+  ASSERT_TRUE(big.ok() && small.ok());
+  std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(p->PushVideo(big->get(), 0, 1));
+  std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(p->PushVideo(small->get(), 0, 1));
+  EXPECT_FALSE(p->PushVideo(nullptr, 0, 1));
+  EXPECT_EQ(p->DeliveryStats().CopyFail, 3);
+}
+
+struct FailureCase {
+  const char* name;
+  whiptest::Behaviour behaviour;
+  std::string key;
+  std::string_view text;
+  bool final;
+};
+
+TEST(WhipPipeline, ServerFailuresBecomeUserTexts) {
+  whiptest::Behaviour disabled;
+  disabled.failStatus = 403;
+  disabled.failBody = "This session is disabled";
+  whiptest::Behaviour token;
+  token.token = "right-key";
+  const std::vector<FailureCase> cases = {
+      {"disabled", disabled, "test-key", kTextIngestDisabled, true},
+      {"bad token", token, "wrong-key", kTextRejected, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    velto::testing::LogCapture logs;
+    auto ep = StartEndpoint(c.behaviour);
+    ASSERT_TRUE(ep);
+    StreamMeta m = SmallMeta(ep->Url(), false);
+    m.StreamKey = c.key;
+    auto p = mustBuild(m);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->Start().ok());
+    EXPECT_TRUE(WaitFor([&] { return !p->LastError().empty(); }, 10s));
+    EXPECT_EQ(p->LastError(), c.text);
+    EXPECT_EQ(p->LastErrorFinal(), c.final);
+    EXPECT_FALSE(logs.With("WHIP pipeline error: ").empty());
+    if (c.final) {
+      // A later connection error does not replace a final one, and Stop keeps it.
+      WhipPipelineTestAccess::PostError(*p, "Could not connect", "webrtcbin: ICE failed");
+      EXPECT_TRUE(
+          WaitFor([&] { return logs.With("WHIP pipeline error: Could not connect").size() == 1; }, 5s));
+      EXPECT_EQ(p->LastError(), c.text);
+      EXPECT_TRUE(p->LastErrorFinal());
+      (void)p->Stop();
+      EXPECT_EQ(p->LastError(), c.text);
+    }
+  }
+}
+
+TEST(WhipPipeline, ConnectionErrorIsNotFinal) {
+  auto ep = StartEndpoint();
+  ASSERT_TRUE(ep);
+  auto p = mustBuild(SmallMeta(ep->Url(), false));
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->Start().ok());
+  WhipPipelineTestAccess::PostError(*p, "Could not connect", "webrtcbin: ICE failed");
+  EXPECT_TRUE(WaitFor([&] { return !p->LastError().empty(); }, 5s));
+  EXPECT_EQ(p->LastError(), kTextConnectionError);
+  EXPECT_FALSE(p->LastErrorFinal());
+  // A later error replaces a curable one.
+  WhipPipelineTestAccess::PostError(*p, "session is disabled", "");
+  EXPECT_TRUE(WaitFor([&] { return p->LastErrorFinal(); }, 5s));
+  EXPECT_EQ(p->LastError(), kTextIngestDisabled);
+}
+
+}  // namespace
+}  // namespace velto::ingest
