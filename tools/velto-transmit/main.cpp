@@ -57,6 +57,8 @@ constexpr std::string_view kUsage = R"(usage: velto-transmit [options]
   --audio            write a 440 Hz tone to the audio ring with every frame and send audio batches
   --control F        send a control message with flags F after connecting
   --wait S           wait up to S seconds for the application before starting (default 0)
+  --pool N           render into N surfaces used in turn, as a host's surface pool does (default 16);
+                     0 makes a new surface for every frame
   --no-disconnect    end without sending disconnect (like a host that crashed)
   --stats            print a JSON summary on standard output at the end
 )";
@@ -77,6 +79,9 @@ struct Options {
   double waitSeconds = 0;
   bool disconnect = true;
   bool stats = false;
+  // More than the application ever holds at once (video queue 8, preview, the frame on air,
+  // fallback), so a surface comes round again only after the application has let go of it.
+  int pool = 16;
 };
 
 struct Stats {
@@ -167,8 +172,8 @@ class Transmitter {
   bool SendFrame(int32_t playMode) {
     GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink_), 5 * GST_SECOND);
     if (sample == nullptr) return false;  // end of the source
-    auto surface = native::Surface::Create(o_.width, o_.height);
-    if (surface) {
+    native::Surface* surface = nextSurface();
+    if (surface != nullptr) {
       GstVideoInfo info;
       GstVideoFrame frame;
       if (gst_video_info_from_caps(&info, gst_sample_get_caps(sample)) &&
@@ -188,7 +193,7 @@ class Transmitter {
     gst_sample_unref(sample);
     ++counter_;
 
-    if (surface && link_.Ensure()) {
+    if (surface != nullptr && link_.Ensure()) {
       const ch::VideoMeta meta{.width = static_cast<uint32_t>(o_.width),
                                .height = static_cast<uint32_t>(o_.height),
                                .fpsNum = o_.fpsNum,
@@ -207,6 +212,18 @@ class Transmitter {
     }
     if (audio_) sendAudio();
     return true;
+  }
+
+  // The surface to render the next frame into: the next one of the pool, or a new one.
+  native::Surface* nextSurface() {
+    const std::size_t slot = o_.pool > 0 ? static_cast<std::size_t>(counter_ % o_.pool) : 0;
+    if (o_.pool == 0 || pool_.size() <= slot) {
+      auto s = native::Surface::Create(o_.width, o_.height);
+      if (!s) return nullptr;
+      if (o_.pool == 0) pool_.clear();
+      pool_.push_back(std::move(*s));
+    }
+    return &pool_[slot];
   }
 
   void EnableAudio(velto::transmit::AudioRingWriter writer) { audio_.emplace(std::move(writer)); }
@@ -261,6 +278,7 @@ class Transmitter {
   int64_t counter_ = 0;
   int64_t timelineUs_ = 0;
   Stats stats_;
+  std::vector<native::Surface> pool_;
   std::optional<velto::transmit::AudioRingWriter> audio_;
   std::vector<float> samples_;
   int64_t audioAcc_ = 0;
@@ -392,6 +410,9 @@ std::optional<Options> parseArgs(int argc, char** argv) {
       uint32_t f = 0;
       if (!v || !parseNumber(*v, f)) return std::nullopt;
       o.control = f;
+    } else if (a == "--pool") {
+      auto v = value();
+      if (!v || !parseNumber(*v, o.pool) || o.pool < 0) return std::nullopt;
     } else if (a == "--wait") {
       auto v = value();
       if (!v) return std::nullopt;

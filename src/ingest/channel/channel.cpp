@@ -39,9 +39,6 @@ void SetSourceFilter(const char* id);
 
 namespace {
 
-// At most this many datagrams are taken from one connection before the others get a turn.
-inline constexpr int kBurstPerConnection = 64;
-
 class Service {
  public:
   // The eventfd exists before the thread does, so that a stop racing the start is never lost.
@@ -133,17 +130,16 @@ class Service {
     }
   }
 
+  // One datagram per readiness event: the level-triggered epoll reports the connection again at
+  // once while more wait, so a frame costs no extra read that only finds the socket empty, and
+  // connections take turns.
   void serve(int fd) {
     auto it = conns_.find(fd);
     if (it == conns_.end()) return;
-    for (int i = 0; i < kBurstPerConnection; ++i) {
-      const auto got = detail::ReceiveOne(fd, it->second.peer, goHandle_.load(std::memory_order_acquire));
-      if (got == detail::Received::kWouldBlock) return;
-      if (got == detail::Received::kClosed) {
-        (void)::epoll_ctl(epollFd_.get(), EPOLL_CTL_DEL, fd, nullptr);
-        conns_.erase(it);
-        return;
-      }
+    const auto got = detail::ReceiveOne(fd, it->second.peer, goHandle_.load(std::memory_order_acquire));
+    if (got == detail::Received::kClosed) {
+      (void)::epoll_ctl(epollFd_.get(), EPOLL_CTL_DEL, fd, nullptr);
+      conns_.erase(it);
     }
   }
 
