@@ -21,12 +21,11 @@
 #include "ingest/native/activity.h"
 #include "ingest/native/fd.h"
 
-extern char** environ;
-
 namespace velto::ingest::native {
 namespace {
 
-// Points the system bus at addr for the length of a test.
+// Points the system bus at addr for the length of a test. Tests run one at a time and no other
+// thread reads the environment meanwhile.  NOLINTBEGIN(concurrency-mt-unsafe)
 class SystemBusAddress {
  public:
   explicit SystemBusAddress(const std::string& addr) {
@@ -46,6 +45,7 @@ class SystemBusAddress {
  private:
   std::string old_;
 };
+// NOLINTEND(concurrency-mt-unsafe)
 
 std::filesystem::path tempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "velto-activity-XXXXXX").string();

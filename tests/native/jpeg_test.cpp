@@ -16,6 +16,7 @@ namespace {
 using testing::Bgra;
 using testing::ColorStateTest;
 using testing::PaintedSurface;
+using testing::RowSurface;
 using testing::SolidSurface;
 
 struct Decoded {
@@ -63,6 +64,19 @@ TEST_F(JpegPreview, ScalesToTheLongestEdgeAndNeverEnlarges) {
     if (d.width > 0) {
       EXPECT_NEAR(d.at(d.width / 2, d.height / 2, 2), 120, 3);
     }
+  }
+}
+
+// Fine detail averages out instead of aliasing: stripes one pixel in four lit read as a quarter grey.
+TEST_F(JpegPreview, ScalingAveragesEveryPixel) {
+  for (const auto& [w, h] : {std::pair{3840, 2160}, std::pair{1920, 1080}, std::pair{2560, 1440}}) {
+    Surface s = RowSurface(w, h, [](int x) {
+      const std::uint8_t v = x % 4 == 0 ? 255 : 0;
+      return Bgra{v, v, v, 255};
+    });
+    const Decoded d = preview(s, 320);
+    ASSERT_EQ(d.width, 320);
+    for (int x = 10; x < 310; x += 37) EXPECT_NEAR(d.at(x, d.height / 2, 1), 64, 6) << w << " column " << x;
   }
 }
 

@@ -48,18 +48,21 @@ inline Surface PaintedSurface(std::int32_t width, std::int32_t height,
   return std::move(*s);
 }
 
-// A surface of one colour; quick even for UHD frames in unoptimised builds.
-inline Surface SolidSurface(std::int32_t width, std::int32_t height, Bgra c) {
-  Surface s = PaintedSurface(width, 1, [c](int, int) { return c; });
-  if (!s) return s;
-  Result<Surface> big = Surface::Create(width, height);
-  EXPECT_TRUE(big.ok());
-  if (!big.ok()) return {};
+// A surface whose rows all equal paint(x); quick even for UHD frames in unoptimised builds.
+inline Surface RowSurface(std::int32_t width, std::int32_t height, const std::function<Bgra(int)>& paint) {
+  Surface row = PaintedSurface(width, 1, [&paint](int x, int) { return paint(x); });
+  Result<Surface> s = Surface::Create(width, height);
+  EXPECT_TRUE(s.ok());
+  if (!row || !s.ok()) return {};
   for (int y = 0; y < height; ++y) {
-    std::memcpy(big->MutablePixels() + static_cast<std::size_t>(y) * big->BytesPerRow(), s.Pixels(),
+    std::memcpy(s->MutablePixels() + static_cast<std::size_t>(y) * s->BytesPerRow(), row.Pixels(),
                 static_cast<std::size_t>(width) * 4);
   }
-  return std::move(*big);
+  return std::move(*s);
+}
+
+inline Surface SolidSurface(std::int32_t width, std::int32_t height, Bgra c) {
+  return RowSurface(width, height, [c](int) { return c; });
 }
 
 }  // namespace velto::ingest::native::testing

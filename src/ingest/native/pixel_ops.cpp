@@ -33,7 +33,7 @@ void lookupPortable(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixe
 __attribute__((target("avx2"))) void lookupAvx2(const std::uint8_t* src, std::uint8_t* dst,
                                                 std::size_t pixels, const std::uint8_t* table) {
   __m256i sub[16];
-  for (int k = 0; k < 16; ++k) {
+  for (std::size_t k = 0; k < 16; ++k) {
     sub[k] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table + 16 * k)));
   }
   const __m256i bias = _mm256_set1_epi8(0x70);
