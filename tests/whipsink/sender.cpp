@@ -223,6 +223,17 @@ void Sender::pushLoop(std::stop_token st) {
     gst_buffer_map(buf, &map, GST_MAP_WRITE);
     std::memcpy(map.data, wedge.data(), wedge.size());
     velto::whiptest::StampCounter(map.data, w, h, counter);
+    if (o_.motion) {
+      // xorshift noise over the lower third: incompressible, so the rate follows the target.
+      auto* p = reinterpret_cast<uint32_t*>(map.data + static_cast<std::size_t>(w) * 4 * (h * 2 / 3));
+      std::size_t n = static_cast<std::size_t>(w) * (h - h * 2 / 3);
+      for (std::size_t i = 0; i < n; ++i) {
+        noise_ ^= noise_ << 13;
+        noise_ ^= noise_ >> 17;
+        noise_ ^= noise_ << 5;
+        p[i] = noise_ | 0xff000000u;
+      }
+    }
     gst_buffer_unmap(buf, &map);
     GST_BUFFER_PTS(buf) = pts;
     GST_BUFFER_DURATION(buf) = static_cast<GstClockTime>(period.count());

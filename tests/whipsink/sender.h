@@ -32,6 +32,7 @@ struct SenderOptions {
   int fpsDen = 1;
   bool audio = true;
   bool audioTone = false;  // push a 440 Hz tone into the application audio source
+  bool motion = false;     // fill a band of every frame with fresh noise so the encoder needs bits
   std::string cc = "gcc";
   int videoKbps = 1000;
   int minPct = 20;
@@ -87,6 +88,7 @@ class Sender {
   GstElement* vsrc_ = nullptr;
   GstElement* asrc_ = nullptr;
   GstElement* x264_ = nullptr;
+  uint32_t noise_ = 2463534242u;
   std::jthread pusher_;
   bool stopped_ = false;
 };

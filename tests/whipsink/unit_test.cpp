@@ -107,7 +107,7 @@ struct Sim {
 
 TEST(BitrateController, ProbesSlowlyOnACleanPathUpToTheMaximum) {
   Sim s{wh::BitrateController(100000, 4000000, 1000000)};
-  wh::Feedback clean{0.0, 0.0, 20.0, std::nullopt};
+  wh::Feedback clean{0.0, 0.0, 20.0, std::nullopt, std::nullopt};
   uint32_t after1s = s.run(clean, 1000ms);
   EXPECT_GT(after1s, 1000000u);
   EXPECT_LT(after1s, 1100000u);  // about 8 % a second, not a jump
@@ -120,24 +120,27 @@ TEST(BitrateController, BacksOffOnLossAndQueueingButNeverBelowTheMinimum) {
     wh::Feedback fb;
     double maxRatio;  // target after one verdict / start
   } cases[] = {
-      {"loss 20%", {0.20, std::nullopt, std::nullopt, std::nullopt}, 0.91},
-      {"loss 5% holds", {0.05, std::nullopt, std::nullopt, std::nullopt}, 1.0},
-      {"queueing delay", {0.0, std::nullopt, 200.0, 1500000.0}, 0.86 * 1.5 / 3.0},
+      {"loss 20%", {0.20, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, 0.91},
+      {"loss 5% holds", {0.05, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, 1.0},
+      {"queueing delay", {0.0, std::nullopt, 200.0, 1500000.0, std::nullopt}, 0.86 * 1.5 / 3.0},
+      {"sending faster than the receiver gets it",
+       {0.0, std::nullopt, std::nullopt, 1500000.0, 3000000.0},
+       0.86 * 1.5 / 3.0},
   };
   for (auto& c : cases) {
     Sim s{wh::BitrateController(100000, 8000000, 3000000)};
-    s.run({0.0, 0.0, 20.0, std::nullopt}, 200ms);  // learn the base RTT
+    s.run({0.0, 0.0, 20.0, std::nullopt, std::nullopt}, 200ms);  // learn the base RTT
     uint32_t before = s.c.Target();
-    uint32_t after = s.run(c.fb, 200ms);
+    uint32_t after = s.run(c.fb, 400ms);
     EXPECT_LE(after, static_cast<uint32_t>(before * c.maxRatio) + 1) << c.name;
   }
   Sim floor{wh::BitrateController(500000, 8000000, 3000000)};
-  EXPECT_EQ(floor.run({0.5, std::nullopt, std::nullopt, std::nullopt}, 30s), 500000u);
+  EXPECT_EQ(floor.run({0.5, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, 30s), 500000u);
 }
 
 TEST(BitrateController, RisingDelayGradientCutsOnceThenHoldsWhileTheQueueDrains) {
   Sim s{wh::BitrateController(100000, 8000000, 3000000)};
-  wh::Feedback rising{0.0, 2.0, std::nullopt, 1000000.0};
+  wh::Feedback rising{0.0, 2.0, std::nullopt, 1000000.0, std::nullopt};
   s.run(rising, 600ms);  // three samples to confirm
   uint32_t cut = s.c.Target();
   EXPECT_NEAR(cut, 850000u, 1000u);

@@ -14,10 +14,17 @@ constexpr double kQueueDelayMs = 40.0;
 // Mean delta-of-delta above this for consecutive samples means the queue is growing.
 constexpr double kGradientMs = 0.35;
 constexpr int kGradientSamples = 3;
+// Sending persistently faster than the receiver gets the same packets means a queue is filling
+// at the bottleneck, whatever the delay signals say.
+constexpr double kSaturationRatio = 1.10;
+constexpr int kSaturationSamples = 2;
 // After a cut the queue needs time to drain before the next verdict.
 constexpr auto kDecreaseHold = std::chrono::milliseconds(800);
 // The base RTT is re-learnt slowly so that a route change does not pin it forever.
 constexpr auto kMinRttWindow = std::chrono::seconds(30);
+// Near the rate where the path last gave out, probe gently; far from it, at the normal pace.
+constexpr double kNearBand = 0.1;
+constexpr double kNearIncreasePerSecond = 1.02;
 
 }  // namespace
 
@@ -33,16 +40,21 @@ void BitrateController::clamp() {
 bool BitrateController::detectOveruse(const Feedback& fb, Clock::time_point now) {
   bool over = false;
   if (fb.rttMs && *fb.rttMs > 0) {
-    if (!minRtt_ || *fb.rttMs < *minRtt_ || (minRttAt_ && now - *minRttAt_ > kMinRttWindow)) {
-      minRtt_ = *fb.rttMs;
-      minRttAt_ = now;
-    }
-    if (*fb.rttMs > *minRtt_ + std::max(kQueueDelayMs, *minRtt_ * 0.5)) over = true;
+    rtts_.emplace_back(now, *fb.rttMs);
+    while (!rtts_.empty() && now - rtts_.front().first > kMinRttWindow) rtts_.pop_front();
+    double base = *fb.rttMs;
+    for (auto& [at, rtt] : rtts_) base = std::min(base, rtt);
+    if (*fb.rttMs > base + std::max(kQueueDelayMs, base * 0.5)) over = true;
   }
   if (fb.delayGradientMs) {
     gradientEma_ = 0.7 * gradientEma_ + 0.3 * *fb.delayGradientMs;
     risingCount_ = gradientEma_ > kGradientMs ? risingCount_ + 1 : 0;
     if (risingCount_ >= kGradientSamples) over = true;
+  }
+  if (fb.sentBps && fb.receivedBps && *fb.receivedBps > 0) {
+    sendRatioEma_ = 0.6 * sendRatioEma_ + 0.4 * (*fb.sentBps / *fb.receivedBps);
+    saturatedCount_ = sendRatioEma_ > kSaturationRatio ? saturatedCount_ + 1 : 0;
+    if (saturatedCount_ >= kSaturationSamples) over = true;
   }
   return over;
 }
@@ -55,9 +67,13 @@ std::uint32_t BitrateController::Update(const Feedback& fb, Clock::time_point no
   bool holding = lastDecrease_ && now - *lastDecrease_ < kDecreaseHold;
   double loss = fb.lossFraction.value_or(0.0);
 
+  if ((loss > kLossBackoff || overuse_) && !holding) lastCutFrom_ = target_;
   if (loss > kLossBackoff) {
     if (!holding) {
       target_ *= 1.0 - 0.5 * loss;
+      // What arrived includes audio and packet overhead; staying under it drains the queue that
+      // made the loss, where a cut of the wish alone can leave the link saturated.
+      if (fb.receivedBps && *fb.receivedBps > 0) target_ = std::min(target_, 0.9 * *fb.receivedBps);
       lastDecrease_ = now;
     }
   } else if (overuse_) {
@@ -70,7 +86,9 @@ std::uint32_t BitrateController::Update(const Feedback& fb, Clock::time_point no
       lastDecrease_ = now;
     }
   } else if (loss < kLossClean && !holding) {
-    target_ *= std::pow(kIncreasePerSecond, dt);
+    bool near = lastCutFrom_ && target_ > *lastCutFrom_ * (1 - kNearBand) &&
+                target_ < *lastCutFrom_ * (1 + kNearBand);
+    target_ *= std::pow(near ? kNearIncreasePerSecond : kIncreasePerSecond, dt);
   }
   clamp();
   return Target();

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
+#include <utility>
 
 namespace velto::gstreamer::whipsink {
 
@@ -15,6 +17,7 @@ struct Feedback {
   std::optional<double> delayGradientMs;  // mean inter-arrival delta-of-delta, ms
   std::optional<double> rttMs;            // round-trip time
   std::optional<double> receivedBps;      // rate the receiver acknowledged
+  std::optional<double> sentBps;          // rate sent over the same packets (transport-wide feedback)
 };
 
 class BitrateController {
@@ -44,9 +47,11 @@ class BitrateController {
   std::optional<Clock::time_point> last_;
   std::optional<Clock::time_point> lastDecrease_;
   double gradientEma_ = 0;
-  std::optional<double> minRtt_;
-  std::optional<Clock::time_point> minRttAt_;
+  std::deque<std::pair<Clock::time_point, double>> rtts_;  // recent samples for the base RTT
   int risingCount_ = 0;
+  double sendRatioEma_ = 1.0;
+  std::optional<double> lastCutFrom_;  // the rate at which the path last gave out
+  int saturatedCount_ = 0;
 };
 
 }  // namespace velto::gstreamer::whipsink

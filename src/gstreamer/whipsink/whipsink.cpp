@@ -353,6 +353,8 @@ struct Impl {
   std::optional<BitrateController> gcc;
   guint lastSetKbps = 0;
   guint64 lastStatsGeneration = 0;
+  double lastReportRtt = -1;
+  double lastReportLoss = -1;
   GstRef<GstElement> rtpSession;
   std::atomic<guint> videoSsrc{0};
   // Key frame requests from the receiver, as they reach the video payloader (webrtcbin 1.22
@@ -728,6 +730,7 @@ bool Impl::prepare() {
     gcc.reset();
   lastSetKbps = 0;
   lastStatsGeneration = 0;
+  lastReportRtt = lastReportLoss = -1;
   videoSsrc = 0;
   pliCount = 0;
   firCount = 0;
@@ -1259,6 +1262,7 @@ void Impl::control() {
       if (tw != nullptr) {
         StructureRef twRef(tw);
         guint recv = 0;
+        guint sent = 0;
         guint sentPackets = 0;
         gdouble lossPct = 0;
         gint64 dod = 0;
@@ -1266,6 +1270,7 @@ void Impl::control() {
           if (gst_structure_get_double(tw, "packet-loss-pct", &lossPct)) fb.lossFraction = lossPct / 100.0;
           if (gst_structure_get_int64(tw, "avg-delta-of-delta", &dod)) fb.delayGradientMs = dod / 1e6;
           if (gst_structure_get_uint(tw, "bitrate-recv", &recv) && recv > 0) fb.receivedBps = recv;
+          if (gst_structure_get_uint(tw, "bitrate-sent", &sent) && sent > 0) fb.sentBps = sent;
           fresh = true;
         }
       }
@@ -1279,8 +1284,10 @@ void Impl::control() {
       guint ssrc;
       Feedback* fb;
       bool useLoss;
+      double lastRtt;
+      double lastLost;
       bool found = false;
-    } ctx{videoSsrc.load(), &fb, !useTwcc};
+    } ctx{videoSsrc.load(), &fb, !useTwcc, lastReportRtt, lastReportLoss};
     gst_structure_foreach(
         snapshot.get(),
         [](GQuark, const GValue* v, gpointer ud) -> gboolean {
@@ -1292,12 +1299,20 @@ void Impl::control() {
           if (!gst_structure_get_uint(s, "ssrc", &ssrc) || (c->ssrc != 0 && ssrc != c->ssrc)) return TRUE;
           gdouble rtt = 0;
           gdouble lost = 0;
-          if (gst_structure_get_double(s, "round-trip-time", &rtt) && rtt > 0) c->fb->rttMs = rtt * 1000.0;
-          if (c->useLoss && gst_structure_get_double(s, "fraction-lost", &lost)) c->fb->lossFraction = lost;
+          gst_structure_get_double(s, "round-trip-time", &rtt);
+          gst_structure_get_double(s, "fraction-lost", &lost);
+          // The statistics repeat the last report until a new one arrives; count each once.
+          if (rtt == c->lastRtt && lost == c->lastLost) return TRUE;
+          c->lastRtt = rtt;
+          c->lastLost = lost;
+          if (rtt > 0) c->fb->rttMs = rtt * 1000.0;
+          if (c->useLoss) c->fb->lossFraction = lost;
           c->found = true;
           return TRUE;
         },
         &ctx);
+    lastReportRtt = ctx.lastRtt;
+    lastReportLoss = ctx.lastLost;
     fresh = fresh || ctx.found;
   }
   if (!fresh) return;
