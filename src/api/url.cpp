@@ -211,13 +211,13 @@ std::string escape(std::string_view s, bool query) {
   std::string out;
   out.reserve(s.size());
   for (const char c : s) {
-    if (isAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+    const bool unreserved = isAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
+    const bool pathSafe = !query && (c == '$' || c == '&' || c == '+' || c == ',' || c == ':' || c == ';' ||
+                                     c == '=' || c == '@');
+    if (unreserved || pathSafe) {
       out.push_back(c);
     } else if (c == ' ' && query) {
       out.push_back('+');
-    } else if (!query && (c == '$' || c == '&' || c == '+' || c == ',' || c == ':' || c == ';' || c == '=' ||
-                          c == '@')) {
-      out.push_back(c);
     } else {
       const auto b = static_cast<unsigned char>(c);
       out.push_back('%');

@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t kMaxBody = 8 * 1024 * 1024;
+constexpr std::size_t kMaxBody = std::size_t{8} * 1024 * 1024;
 constexpr std::size_t kMaxErrorBody = 4096;
 constexpr int kMaxPages = 200;
 
