@@ -79,6 +79,9 @@ class Downloader {
   Status Resume(ProgressFunc progress);
   void Pause();
   void Cancel();
+  // Cancels a running or paused transfer and waits for its task: no progress callback runs
+  // after it returns. For shut-down; the destructor does the same.
+  void Shutdown();
 
   // Engine steps, reachable for tests.
   Status doJSON(const api::Context& ctx, std::string_view method, const std::string& url, nlohmann::json* out,

@@ -486,7 +486,9 @@ void Downloader::run(const api::Context& ctx, std::unique_ptr<transfer> t, const
 Downloader::Downloader(api::ClientOptions opts)
     : opts_(std::move(opts)), cl_(std::make_shared<api::Client>(opts_)) {}
 
-Downloader::~Downloader() {
+Downloader::~Downloader() { Shutdown(); }
+
+void Downloader::Shutdown() {
   std::jthread last;
   {
     std::lock_guard lock(mu_);
