@@ -7,8 +7,8 @@
 #include <cstdlib>
 
 #include "whip-test-endpoint/frame_stamp.h"
-#include "whipsink/child.h"
-#include "whipsink/sender.h"
+#include "whip-test-endpoint/child.h"
+#include "whip-test-endpoint/sender.h"
 
 using namespace std::chrono_literals;
 using velto::whipsink_test::Child;

@@ -10,7 +10,7 @@
 
 #include "gstreamer/whipsink/whipsink.h"
 #include "whip-test-endpoint/endpoint.h"
-#include "whipsink/sender.h"
+#include "whip-test-endpoint/sender.h"
 
 using namespace std::chrono_literals;
 using velto::whipsink_test::Sender;

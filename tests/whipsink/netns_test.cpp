@@ -15,8 +15,8 @@
 #include <functional>
 #include <thread>
 
-#include "whipsink/child.h"
-#include "whipsink/sender.h"
+#include "whip-test-endpoint/child.h"
+#include "whip-test-endpoint/sender.h"
 
 using namespace std::chrono_literals;
 using velto::whipsink_test::Child;

@@ -1,12 +1,18 @@
-#include "whipsink/sender.h"
+#include "whip-test-endpoint/sender.h"
 
 #include <fmt/format.h>
 #include <gst/app/gstappsrc.h>
+#define GST_USE_UNSTABLE_API 1
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+#include <nice/agent.h>
 
 #include <cmath>
 #include <ctime>
 #include <vector>
 
+#include "gstreamer/whipsink/sdp_munge.h"
+#include "gstreamer/whipsink/whip_http.h"
 #include "gstreamer/whipsink/whipsink.h"
 #include "whip-test-endpoint/frame_stamp.h"
 
@@ -47,6 +53,20 @@ std::string Sender::LaunchDescription(const SenderOptions& o) {
       "whipclientsink name=ws congestion-control={} max-bitrate={} min-bitrate={} start-bitrate={} "
       "video-caps=video/x-h264 ",
       o.cc, max, min, start);
+  if (o.plainWebrtcbin) {
+    // What the sink builds per consumer, with the application's encoder settings, written out.
+    d = fmt::format(
+        "webrtcbin name=wb bundle-policy=max-bundle "
+        "videoconvert name=ws ! video/x-raw,format=I420 ! x264enc name=venc bitrate={} tune=zerolatency "
+        "speed-preset={} threads=0 key-int-max={} b-adapt=false vbv-buf-capacity=120 ! video/x-h264 ! "
+        "rtph264pay config-interval=-1 aggregate-mode=zero-latency mtu=1200 pt=96 ! "
+        "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000 ! wb. ",
+        start / 1000, o.preset, std::max(1, 2 * o.fpsNum / o.fpsDen));
+    if (o.audio) {
+      d += "audioconvert name=wsa ! audioresample ! opusenc bitrate=64000 ! rtpopuspay mtu=1200 pt=111 ! "
+           "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000 ! wb. ";
+    }
+  }
   d += fmt::format(
       "appsrc name=vsrc is-live=true do-timestamp=false format=time block=false caps=\""
       "video/x-raw,format=BGRA,width={},height={},framerate={}/{}\""
@@ -54,11 +74,11 @@ std::string Sender::LaunchDescription(const SenderOptions& o) {
       o.width, o.height, o.fpsNum, o.fpsDen);
   if (o.audio) {
     d += fmt::format(
-        "audiomixer name=amix ! ws. audiotestsrc is-live=true wave=silence ! audioconvert ! amix. "
+        "audiomixer name=amix ! {} audiotestsrc is-live=true wave=silence ! audioconvert ! amix. "
         "appsrc name=asrc is-live=true do-timestamp=true format=time block=false caps=\""
         "audio/x-raw,format=F32LE,rate=48000,channels={},layout=interleaved\""
         " ! queue max-size-buffers=8 leaky=downstream ! audioconvert ! audioresample ! amix.",
-        2);
+        o.plainWebrtcbin ? "wsa." : "ws.", 2);
   }
   return d;
 }
@@ -73,9 +93,13 @@ Sender::Sender(SenderOptions o) : o_(std::move(o)) {
     return;
   }
   gst_object_ref_sink(pipeline_);
-  ws_ = gst_bin_get_by_name(GST_BIN(pipeline_), "ws");
   vsrc_ = gst_bin_get_by_name(GST_BIN(pipeline_), "vsrc");
   asrc_ = gst_bin_get_by_name(GST_BIN(pipeline_), "asrc");
+  if (o_.plainWebrtcbin) {
+    setUpPlain();
+    return;
+  }
+  ws_ = gst_bin_get_by_name(GST_BIN(pipeline_), "ws");
   gst_child_proxy_set(GST_CHILD_PROXY(ws_), "signaller::whip-endpoint", o_.url.c_str(),
                       "signaller::auth-token", o_.token.c_str(), nullptr);
   for (auto& [k, v] : o_.signallerProps) {
@@ -169,6 +193,85 @@ Sender::Sender(SenderOptions o) : o_(std::move(o)) {
       this);
 }
 
+void Sender::setUpPlain() {
+  x264_ = gst_bin_get_by_name(GST_BIN(pipeline_), "venc");
+  webrtcbin = gst_bin_get_by_name(GST_BIN(pipeline_), "wb");
+  if (auto u = velto::gstreamer::whipsink::ParseHttpUrl(o_.url);
+      u.ok() && velto::gstreamer::whipsink::IsLoopbackHost(u->host)) {
+    GstObject* ice = nullptr;
+    g_object_get(webrtcbin, "ice-agent", &ice, nullptr);
+    NiceAgent* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    NiceAddress a;
+    nice_address_init(&a);
+    nice_address_set_from_string(&a, "127.0.0.1");
+    nice_agent_add_local_address(agent, &a);
+    g_object_unref(agent);
+    gst_object_unref(ice);
+  }
+  for (guint i = 0;; ++i) {
+    GstWebRTCRTPTransceiver* t = nullptr;
+    g_signal_emit_by_name(webrtcbin, "get-transceiver", i, &t);
+    if (t == nullptr) break;
+    g_object_set(t, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+    gst_object_unref(t);
+  }
+  auto onOffer = +[](GstPromise* p, gpointer ud) {
+    auto* s = static_cast<Sender*>(ud);
+    const GstStructure* reply = gst_promise_get_reply(p);
+    GstWebRTCSessionDescription* offer = nullptr;
+    if (reply) gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+    gst_promise_unref(p);
+    if (!offer) return;
+    g_signal_emit_by_name(s->webrtcbin, "set-local-description", offer, nullptr);
+    gst_webrtc_session_description_free(offer);
+  };
+  g_object_set_data(G_OBJECT(webrtcbin), "velto-on-offer", reinterpret_cast<gpointer>(onOffer));
+  g_signal_connect(
+      webrtcbin, "on-negotiation-needed", G_CALLBACK(+[](GstElement* wb, gpointer ud) {
+        auto* s = static_cast<Sender*>(ud);
+        std::lock_guard lock(s->mu);
+        if (s->consumersAdded.exchange(1) != 0) return;  // one offer
+        auto fn = reinterpret_cast<GstPromiseChangeFunc>(g_object_get_data(G_OBJECT(wb), "velto-on-offer"));
+        g_signal_emit_by_name(wb, "create-offer", nullptr, gst_promise_new_with_change_func(fn, s, nullptr));
+      }),
+      this);
+  g_signal_connect(webrtcbin, "notify::ice-gathering-state",
+                   G_CALLBACK(+[](GstElement* wb, GParamSpec*, gpointer ud) {
+                     GstWebRTCICEGatheringState g;
+                     g_object_get(wb, "ice-gathering-state", &g, nullptr);
+                     if (g != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
+                     auto* s = static_cast<Sender*>(ud);
+                     s->signalling_ = std::jthread([s] { s->postPlainOffer(); });
+                   }),
+                   this);
+}
+
+void Sender::postPlainOffer() {
+  GstWebRTCSessionDescription* local = nullptr;
+  g_object_get(webrtcbin, "local-description", &local, nullptr);
+  if (local == nullptr) return;
+  gchar* text = gst_sdp_message_as_text(local->sdp);
+  std::string offer = velto::gstreamer::whipsink::MakeEveryLineReachable(text);
+  g_free(text);
+  gst_webrtc_session_description_free(local);
+  velto::gstreamer::whipsink::WhipHttp http(o_.url, o_.token, std::chrono::seconds(10));
+  auto answer = http.PostOffer(offer);
+  if (!answer.ok()) {
+    fmt::print(stderr, "plain webrtcbin: {}\n", answer.error().Message());
+    return;
+  }
+  resource_ = answer->resourceUrl;
+  GstSDPMessage* sdp = nullptr;
+  gst_sdp_message_new_from_text(answer->sdp.c_str(), &sdp);
+  GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
+  GstPromise* p = gst_promise_new();
+  g_signal_emit_by_name(webrtcbin, "set-remote-description", desc, p);
+  gst_promise_wait(p);
+  gst_promise_unref(p);
+  gst_webrtc_session_description_free(desc);
+}
+
 Sender::~Sender() {
   Stop();
   if (x264_) gst_object_unref(x264_);
@@ -193,7 +296,12 @@ void Sender::Stop() {
     pusher_.request_stop();
     pusher_.join();
   }
+  if (signalling_.joinable()) signalling_.join();
   if (pipeline_) gst_element_set_state(pipeline_, GST_STATE_NULL);
+  if (!resource_.empty()) {
+    velto::gstreamer::whipsink::WhipHttp http(o_.url, o_.token, std::chrono::seconds(2));
+    (void)http.Delete(resource_);
+  }
 }
 
 void Sender::pushLoop(std::stop_token st) {
@@ -287,6 +395,7 @@ GstElement* Sender::VideoEncoder() {
 }
 
 std::string Sender::StatsText() {
+  if (ws_ == nullptr) return {};
   GstStructure* s = nullptr;
   g_object_get(ws_, "stats", &s, nullptr);
   if (s == nullptr) return {};

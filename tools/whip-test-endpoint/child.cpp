@@ -1,4 +1,4 @@
-#include "whipsink/child.h"
+#include "whip-test-endpoint/child.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>

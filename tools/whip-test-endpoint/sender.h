@@ -33,6 +33,9 @@ struct SenderOptions {
   bool audio = true;
   bool audioTone = false;  // push a 440 Hz tone into the application audio source
   bool motion = false;     // fill a band of every frame with fresh noise so the encoder needs bits
+  // Baseline for benchmarks: the same encoders and payloaders on a bare webrtcbin, signalled by
+  // this class instead of by whipclientsink.
+  bool plainWebrtcbin = false;
   std::string cc = "gcc";
   int videoKbps = 1000;
   int minPct = 20;
@@ -81,6 +84,8 @@ class Sender {
 
  private:
   void pushLoop(std::stop_token st);
+  void setUpPlain();
+  void postPlainOffer();
 
   SenderOptions o_;
   GstElement* pipeline_ = nullptr;
@@ -90,6 +95,8 @@ class Sender {
   GstElement* x264_ = nullptr;
   uint32_t noise_ = 2463534242u;
   std::jthread pusher_;
+  std::jthread signalling_;  // plain mode: the HTTP exchange
+  std::string resource_;     // plain mode: the session to delete
   bool stopped_ = false;
 };
 

@@ -1,0 +1,222 @@
+// whipclientsink costs and latency, each against a baseline measured in the same run.
+//
+// CPU: process CPU seconds per second of a 1080p30 stream (veryfast and ultrafast) through our
+// element, versus the same encoders and settings on a bare webrtcbin ("plain"). The receiving
+// endpoint runs in another process so only the sender is measured. Target: ratio <= 1.15.
+// Latency: from the appsrc push to the decoded picture at the test endpoint (same machine, same
+// monotonic clock), read back from a frame counter stamped into the pixels; p50 and p95 in frame
+// durations, zero-latency tune. Target: p50 <= 3 frame durations.
+//
+// --velto_smoke: a tiny picture for a second each, only to prove the machinery works.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "whip-test-endpoint/child.h"
+#include "whip-test-endpoint/endpoint.h"
+#include "whip-test-endpoint/frame_stamp.h"
+#include "whip-test-endpoint/sender.h"
+
+using namespace std::chrono_literals;
+using velto::whipsink_test::Sender;
+using velto::whipsink_test::SenderOptions;
+using velto::whipsink_test::WaitFor;
+
+namespace {
+
+bool smoke = false;
+int width() {
+  return smoke ? 320 : 1920;
+}
+int height() {
+  return smoke ? 180 : 1080;
+}
+std::chrono::seconds window() {
+  return smoke ? 1s : 20s;
+}
+
+double cpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+std::mutex resultsMu;
+std::map<std::string, double> results;
+
+void record(const std::string& key, double v) {
+  std::lock_guard lock(resultsMu);
+  results[key] = v;
+}
+
+SenderOptions options(bool plain, const std::string& preset, const std::string& url) {
+  SenderOptions o;
+  o.url = url;
+  o.width = width();
+  o.height = height();
+  o.fpsNum = 30;
+  o.preset = preset;
+  o.cc = "disabled";  // the same encoder bitrate on both sides
+  o.videoKbps = 6000;
+  o.motion = true;
+  o.plainWebrtcbin = plain;
+  return o;
+}
+
+void cpuRun(benchmark::State& state, bool plain, const std::string& preset) {
+  velto::whipsink_test::InitGst();
+  velto::whipsink_test::Child ep({VELTO_WHIP_TEST_ENDPOINT, "--listen", "127.0.0.1", "--port", "0"});
+  auto line = ep.ReadLine(20s);
+  if (!line || !line->starts_with("listening ")) {
+    state.SkipWithError("endpoint did not start");
+    return;
+  }
+  std::string url = line->substr(10);
+  std::string statsUrl = url.substr(0, url.rfind("/whip")) + "/stats";
+  auto frames = [&] {
+    auto body = velto::whipsink_test::HttpGet(statsUrl);
+    return body ? nlohmann::json::parse(*body, nullptr, false).value("videoFrames", int64_t{0}) : int64_t{0};
+  };
+  for (auto _ : state) {
+    Sender s(options(plain, preset, url));
+    if (!s.Start() || !WaitFor([&] { return frames() > 30; }, 30s)) {
+      state.SkipWithError("no frames decoded");
+      return;
+    }
+    int64_t f0 = frames();
+    double c0 = cpuSeconds();
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(window());
+    double cpu = cpuSeconds() - c0;
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    int64_t decoded = frames() - f0;
+    state.SetIterationTime(wall);
+    state.counters["cpu_per_s"] = cpu / wall;
+    state.counters["decoded_fps"] = static_cast<double>(decoded) / wall;
+    record(fmt::format("cpu/{}/{}", preset, plain ? "plain" : "ours"), cpu / wall);
+  }
+}
+
+void latencyRun(benchmark::State& state, bool plain) {
+  velto::whipsink_test::InitGst();
+  const int w = width();
+  const int h = height();
+  std::vector<std::atomic<int64_t>> pushedAt(65536);
+  std::mutex mu;
+  std::vector<double> samples;
+  std::atomic<bool> measuring{false};
+  velto::whiptest::Options eo;
+  eo.onFrame = [&](const velto::whiptest::DecodedFrame& f) {
+    if (!measuring.load()) return;
+    auto c = velto::whiptest::ReadCounter(f.y, f.yStride, w, h);
+    if (!c) return;
+    int64_t at = pushedAt[*c].load();
+    if (at == 0) return;
+    std::lock_guard lock(mu);
+    samples.push_back(static_cast<double>(f.monotonicUs - at) / 1000.0);
+  };
+  auto ep = velto::whiptest::TestEndpoint::Start(eo);
+  if (!ep.ok()) {
+    state.SkipWithError(ep.error().Message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    SenderOptions o = options(plain, "veryfast", (*ep)->Url());
+    o.onPush = [&](uint16_t counter, int64_t us) { pushedAt[counter].store(us); };
+    Sender s(o);
+    if (!s.Start() || !WaitFor([&] { return (*ep)->GetStats().videoFrames > 30; }, 30s)) {
+      state.SkipWithError("no frames decoded");
+      return;
+    }
+    measuring = true;
+    std::this_thread::sleep_for(window());
+    measuring = false;
+    state.SetIterationTime(static_cast<double>(window().count()));
+  }
+  std::lock_guard lock(mu);
+  if (samples.empty()) {
+    state.SkipWithError("no frame counter read back");
+    return;
+  }
+  std::sort(samples.begin(), samples.end());
+  double frameMs = 1000.0 / 30.0;
+  double p50 = samples[samples.size() / 2];
+  double p95 = samples[std::min(samples.size() - 1, samples.size() * 95 / 100)];
+  state.counters["p50_ms"] = p50;
+  state.counters["p95_ms"] = p95;
+  state.counters["p50_frames"] = p50 / frameMs;
+  state.counters["p95_frames"] = p95 / frameMs;
+  state.counters["samples"] = static_cast<double>(samples.size());
+  record(fmt::format("latency/{}/p50", plain ? "plain" : "ours"), p50);
+  record(fmt::format("latency/{}/p95", plain ? "plain" : "ours"), p95);
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(cpuRun, plain_veryfast, true, "veryfast")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(cpuRun, ours_veryfast, false, "veryfast")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(cpuRun, plain_ultrafast, true, "ultrafast")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(cpuRun, ours_ultrafast, false, "ultrafast")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(latencyRun, plain, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(latencyRun, ours, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+int main(int argc, char** argv) {
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--velto_smoke") == 0) {
+      smoke = true;
+      continue;
+    }
+    args.push_back(argv[i]);
+  }
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::lock_guard lock(resultsMu);
+  for (const char* preset : {"veryfast", "ultrafast"}) {
+    auto ours = results.find(fmt::format("cpu/{}/ours", preset));
+    auto plain = results.find(fmt::format("cpu/{}/plain", preset));
+    if (ours != results.end() && plain != results.end() && plain->second > 0) {
+      fmt::print(
+          "cpu {} {}x{}@30: whipclientsink {:.3f} / plain webrtcbin {:.3f} CPU-s per s = ratio {:.3f} "
+          "(target <= 1.15)\n",
+          preset, width(), height(), ours->second, plain->second, ours->second / plain->second);
+    }
+  }
+  for (const char* who : {"ours", "plain"}) {
+    auto p50 = results.find(fmt::format("latency/{}/p50", who));
+    auto p95 = results.find(fmt::format("latency/{}/p95", who));
+    if (p50 != results.end() && p95 != results.end()) {
+      fmt::print(
+          "latency {} {}x{}@30 zerolatency: p50 {:.1f} ms = {:.2f} frame durations (target <= 3), p95 {:.1f} "
+          "ms = {:.2f}\n",
+          who == std::string("ours") ? "whipclientsink" : "plain webrtcbin", width(), height(), p50->second,
+          p50->second * 30 / 1000, p95->second, p95->second * 30 / 1000);
+    }
+  }
+  return 0;
+}
