@@ -79,24 +79,4 @@ Result<Manifest> ManifestFromJSON(const nlohmann::json& j) {
   }
 }
 
-Result<Progress> ProgressFromJSON(const nlohmann::json& j) {
-  try {
-    Progress p;
-    read(j, "index", p.Index);
-    read(j, "total", p.Total);
-    read(j, "name", p.Name);
-    read(j, "done", p.Done);
-    read(j, "of", p.Of);
-    read(j, "doneAll", p.DoneAll);
-    read(j, "ofAll", p.OfAll);
-    read(j, "speed", p.Speed);
-    read(j, "eta", p.Eta);
-    read(j, "state", p.State);
-    read(j, "message", p.Message);
-    return p;
-  } catch (const nlohmann::json::exception& e) {
-    return Error(fmt::format("json: {}", e.what()));
-  }
-}
-
 }  // namespace velto::download

@@ -62,6 +62,5 @@ nlohmann::ordered_json ToJSON(const Progress& v);
 // Lenient like the platform's own clients: absent or null members stay empty; a member of the
 // wrong type is an error.
 Result<Manifest> ManifestFromJSON(const nlohmann::json& j);
-Result<Progress> ProgressFromJSON(const nlohmann::json& j);
 
 }  // namespace velto::download
