@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "ingest/native/pixel_ops.h"
+#include "logging/logging.h"
 
 namespace velto::ingest::native {
 
@@ -67,6 +68,11 @@ std::int32_t VeltoColorSetTestPattern(std::int32_t steps) {
   if (steps != 11 && steps != 21) steps = 0;
   gColor.steps.store(steps, std::memory_order_release);
   return steps;
+}
+
+void SetTestPattern(std::int32_t steps) {
+  logging::Info("test pattern: {} steps", steps);
+  VeltoColorSetTestPattern(steps);
 }
 
 std::int32_t VeltoColorTestPatternSteps() {

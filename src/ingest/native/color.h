@@ -39,6 +39,10 @@ ColorCurve BuildColorCurve(std::string_view sourceRange, double lift, double gam
 // the values amount to no change (full range, lift 0, gamma 1, gain 1).
 void ApplyColorSettings(std::string_view sourceRange, bool bypass, double lift, double gamma, double gain);
 
+// Logs the request ("test pattern: %d steps") and arms it with VeltoColorSetTestPattern; callers read
+// the effective value back with VeltoColorTestPatternSteps. For the sources and the application core.
+void SetTestPattern(std::int32_t steps);
+
 namespace detail {
 // Copies the current curve into out and returns whether it is active, as one consistent reading.
 bool SnapshotCurve(ColorCurve& out);
