@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,14 @@ namespace velto::ingest {
 // The one place that reaches into a pipeline's private parts.
 struct WhipPipelineTestAccess {
   static GstPad* EncoderPad(WhipPipeline& p) { return p.enc_src_pad_.load(); }
+  // Whether the running pipeline holds an element of this name.
+  static bool HasElement(WhipPipeline& p, const char* name) {
+    std::lock_guard lock(p.mu_);
+    if (!p.pipeline_) return false;
+    GstElement* e = gst_bin_get_by_name(GST_BIN(p.pipeline_.get()), name);
+    if (e != nullptr) gst_object_unref(e);
+    return e != nullptr;
+  }
   // Posts an error message on the pipeline's bus as an element of it would.
   static void PostError(WhipPipeline& p, const char* message, const char* debug) {
     GError* err = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, message);

@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "ingest/atomic_shared.h"
 #include "ingest/reconnect.h"
 #include "ingest/telemetry.h"
 #include "ingest/whip_fixture.h"
@@ -90,7 +91,7 @@ TEST(WhipPipelineLive, PushersReadersAndStopRace) {
 // pusher thread loads for every frame and the reconnect loop replaces.
 struct Session {
   StreamMeta meta;
-  std::atomic<std::shared_ptr<WhipPipeline>> pipeline;
+  AtomicSharedPtr<WhipPipeline> pipeline;
   std::atomic<int> state{static_cast<int>(State::Streaming)};
   std::mutex mu;
   std::vector<std::string> errors;  // the problem texts SetError published, in order

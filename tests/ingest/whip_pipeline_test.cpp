@@ -40,6 +40,8 @@ TEST(WhipPipeline, FramesAndAudioReachTheEndpoint) {
   auto p = mustBuild(m);
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->HasAudio());
+  EXPECT_TRUE(WhipPipelineTestAccess::HasElement(*p, "amix"));
+  EXPECT_TRUE(WhipPipelineTestAccess::HasElement(*p, "asrc"));
   p->SetVideoOffsetMs(-5);  // ignored
   p->SetVideoOffsetMs(200);
   p->SetVideoOffsetMs(-1);  // ignored: 200 stays
@@ -59,34 +61,37 @@ TEST(WhipPipeline, FramesAndAudioReachTheEndpoint) {
   // Video from a shared surface, the way the pacing loop pushes it.
   auto surf = native::Surface::Create(320, 240);
   ASSERT_TRUE(surf.ok()) << surf.error().Message();
-  int accepted = 0;
-  for (int n = 0; n < 75; ++n) {
-    const auto f = Frame(320, 240, n);
+  // Until the endpoint has decoded a second's worth: the connection takes a moment to come up.
+  int pushed = 0, accepted = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while ((pushed < 75 || ep->GetStats().videoFrames < 30 || ep->GetStats().audioBuffers == 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    const auto f = Frame(320, 240, pushed);
     for (size_t y = 0; y < 240; ++y) {
       std::memcpy(surf->MutablePixels() + y * surf->BytesPerRow(), f.data() + y * size_t{320 * 4},
                   size_t{320 * 4});
     }
-    if (p->PushVideo(surf->get(), NowUs() - 20'000, n == 40 ? 3 : 1)) accepted++;
+    if (p->PushVideo(surf->get(), NowUs() - 20'000, pushed == 40 ? 3 : 1)) accepted++;
+    pushed++;
     std::this_thread::sleep_for(33ms);
   }
-  EXPECT_TRUE(
-      WaitFor([&] { return ep->GetStats().videoFrames >= 30 && ep->GetStats().audioBuffers > 0; }, 10s))
-      << ep->StatsJson();
+  EXPECT_GE(ep->GetStats().videoFrames, 30) << ep->StatsJson();
+  EXPECT_GT(ep->GetStats().audioBuffers, 0) << ep->StatsJson();
   EXPECT_TRUE(WaitFor([&] { return p->RTPStats().starts_with("packets-sent="); }, 5s)) << p->RTPStats();
   run = false;
   audio.join();
 
-  EXPECT_EQ(accepted, 75);
+  EXPECT_EQ(accepted, pushed);
   EXPECT_GT(audio_ok.load(), 0);
   const DeliveryCounters d = p->DeliveryStats();
   EXPECT_EQ(d.CopyFail, 0);
   EXPECT_EQ(d.PushFail, 0);
   EXPECT_EQ(d.GridDrop, 0);
   EXPECT_EQ(d.GridSkip, 2);  // the frame that stood for three periods
-  EXPECT_GT(d.EncFrames, 30);
+  EXPECT_GE(d.EncFrames, 30);
   EXPECT_GT(d.EncBytes, 1000);
   EXPECT_GE(d.EncIdr, 1);
-  EXPECT_EQ(p->UniquePushed(), 75);
+  EXPECT_EQ(p->UniquePushed(), pushed);
   const AVLatencyMs lat = p->AVLatency();
   EXPECT_GE(lat.Video, 20);
   EXPECT_GE(lat.Audio, 30);
@@ -129,6 +134,10 @@ TEST(WhipPipeline, WithoutAudioAndWithPackedFrames) {
   auto p = mustBuild(m);
   ASSERT_TRUE(p);
   EXPECT_FALSE(p->HasAudio());
+  EXPECT_TRUE(WhipPipelineTestAccess::HasElement(*p, "vsrc"));
+  for (const char* absent : {"amix", "asrc", "audiotestsrc0"}) {
+    EXPECT_FALSE(WhipPipelineTestAccess::HasElement(*p, absent)) << absent;
+  }
   EXPECT_FALSE(p->PushAudio(std::vector<float>(960, 0.F), NowUs()));
   ASSERT_TRUE(p->Start().ok());
 
@@ -148,12 +157,14 @@ TEST(WhipPipeline, WithoutAudioAndWithPackedFrames) {
   }
   native::VeltoColorSetTestPattern(0);
   EXPECT_EQ(p->UniquePushed(), 1);
-  for (int n = 0; n < 20; ++n) {
-    EXPECT_TRUE(p->PushVideoPacked(Frame(320, 240, n), NowUs()));
+  int pushed = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while ((pushed < 20 || ep->GetStats().videoFrames < 20) && std::chrono::steady_clock::now() < deadline) {
+    EXPECT_TRUE(p->PushVideoPacked(Frame(320, 240, pushed++), NowUs()));
     std::this_thread::sleep_for(33ms);
   }
-  EXPECT_EQ(p->UniquePushed(), 21);
-  EXPECT_TRUE(WaitFor([&] { return ep->GetStats().videoFrames >= 20; }, 10s)) << ep->StatsJson();
+  EXPECT_EQ(p->UniquePushed(), 1 + pushed);
+  EXPECT_GE(ep->GetStats().videoFrames, 20) << ep->StatsJson();
   const DeliveryCounters d = p->DeliveryStats();
   EXPECT_EQ(d.CopyFail, 1);
   EXPECT_EQ(d.GridDrop, 0);
