@@ -277,7 +277,9 @@ Status fetchOne(const api::Context& ctx, const api::Client& client, const std::s
     return Error(fmt::format("download: unsized file exceeded {} bytes", kMaxUnsized));
   }
   if (auto st = renameNoReplace(part, dest); !st) return st;
-  return removeIfThere(tag);
+  // The file is complete and in place; a tag file that cannot be removed changes nothing.
+  (void)removeIfThere(tag);
+  return Ok();
 }
 
 Status Downloader::one(const api::Context& ctx, const std::string& base, const std::string& token,
