@@ -80,6 +80,8 @@ class FakeLoginManager : public ::testing::Test {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 3);
+    // Its complaints about resource limits it may not raise are noise here.
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     const std::string listen = "--address=" + address_;
     std::vector<char*> argv = {const_cast<char*>("dbus-daemon"),
                                const_cast<char*>("--session"),

@@ -131,6 +131,37 @@ TEST(SurfaceOpen, RefusesDescriptorsThatAreNoMemoryFile) {
   EXPECT_FALSE(Surface::Open(std::move(devnull)).ok());
 }
 
+// One byte of payload with room for one descriptor, for a hand-over over a Unix socket.
+struct FdMessage {
+  FdMessage() {
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+  FdMessage(const FdMessage&) = delete;
+  FdMessage& operator=(const FdMessage&) = delete;
+  void attach(int fd) {
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(cm), &fd, sizeof fd);
+  }
+  Fd received() {
+    const cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    if (cm == nullptr || cm->cmsg_type != SCM_RIGHTS) return {};
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(cm), sizeof fd);
+    return Fd(fd);
+  }
+
+  char byte = 'v';
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+};
+
 // The receiving side of a real hand-over: the descriptor travels over a socket as SCM_RIGHTS, the
 // receiver maps it read-only and sees the sender's pixels and later writes.
 TEST(SurfaceOpen, ReceivedSurfaceIsMappedReadOnlyAndShared) {
@@ -143,38 +174,12 @@ TEST(SurfaceOpen, ReceivedSurfaceIsMappedReadOnlyAndShared) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
   Fd a(sv[0]), b(sv[1]);
-  {
-    char byte = 'v';
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = SOL_SOCKET;
-    cm->cmsg_type = SCM_RIGHTS;
-    cm->cmsg_len = CMSG_LEN(sizeof(int));
-    const int fd = sent.Descriptor();
-    std::memcpy(CMSG_DATA(cm), &fd, sizeof fd);
-    ASSERT_EQ(::sendmsg(a.get(), &msg, 0), 1);
-  }
-  Fd received;
-  {
-    char byte = 0;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ASSERT_EQ(::recvmsg(b.get(), &msg, MSG_CMSG_CLOEXEC), 1);
-    int fd = -1;
-    std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&msg)), sizeof fd);
-    received.reset(fd);
-  }
+  FdMessage toSend;
+  toSend.attach(sent.Descriptor());
+  ASSERT_EQ(::sendmsg(a.get(), &toSend.msg, 0), 1);
+  FdMessage in;
+  ASSERT_EQ(::recvmsg(b.get(), &in.msg, MSG_CMSG_CLOEXEC), 1);
+  Fd received = in.received();
   Result<Surface> got = Surface::Open(std::move(received));
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(got->Width(), 64);
