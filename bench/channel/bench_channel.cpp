@@ -23,12 +23,15 @@
 
 #include "channel/child_process.h"
 #include "channel/link_fixture.h"
+#include "ingest/channel/datagram_io.h"
 #include "ingest/channel/receiver.h"
 #include "ingest/channel/wire.h"
 #include "ingest/listener.h"
 #include "ingest/native/surface.h"
 
 namespace {
+
+namespace ch = velto::ingest::channel;
 
 bool gSmoke = false;
 constexpr int kWidth = 1920;
@@ -69,22 +72,16 @@ double bareIpcNs() {
   std::array<uint8_t, 72> bytes{};
   int64_t cpu = 0;
   for (int i = 0; i < rounds && surface.ok(); ++i) {
+    const int fd = surface->Descriptor();
+    if (ch::SendDatagram(sv[0], bytes, std::span(&fd, 1), 0) < 0) break;
+    alignas(struct cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
     struct iovec iov {
       bytes.data(), bytes.size()
     };
-    alignas(struct cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
     struct msghdr msg {};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     msg.msg_control = control.data();
-    msg.msg_controllen = control.size();
-    struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    const int fd = surface->Descriptor();
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    if (::sendmsg(sv[0], &msg, 0) < 0) break;
     const int64_t t0 = threadCpuNs();
     msg.msg_controllen = control.size();
     if (::recvmsg(sv[1], &msg, MSG_CMSG_CLOEXEC) > 0) {
@@ -189,29 +186,14 @@ void BM_ReceiveStep1080p(benchmark::State& state) {
     std::memset(s->MutablePixels(), 0x40, s->BytesPerRow() * kHeight);
     pool.push_back(std::move(*s));
   }
-  namespace ch = velto::ingest::channel;
   ch::detail::Peer peer = ch::detail::PeerOf(sv[1]);
   const auto d =
       ch::EncodeVideo({.width = kWidth, .height = kHeight, .fpsNum = 60, .fpsDen = 1, .source = "premiere"});
   std::size_t i = 0;
   int64_t cpu = 0;
   for (auto _ : state) {
-    struct iovec iov {
-      const_cast<uint8_t*>(d.bytes.data()), d.size
-    };
-    alignas(struct cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
-    struct msghdr msg {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.data();
-    msg.msg_controllen = control.size();
-    struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
     const int fd = pool[i++ % pool.size()].Descriptor();
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    if (::sendmsg(sv[0], &msg, 0) < 0) break;
+    if (ch::SendDatagram(sv[0], d.view(), std::span(&fd, 1), 0) < 0) break;
     const int64_t t0 = threadCpuNs();
     (void)ch::detail::ReceiveOne(sv[1], peer, listener->Handle());
     cpu += threadCpuNs() - t0;

@@ -35,6 +35,20 @@ bool writeFrames(AudioRingWriter& w, int frames, float first) {
   return w.Write(s);
 }
 
+// A second mapping of the ring, to look at and set the positions behind AudioRing's back.
+struct RawMapping {
+  RawMapping() {
+    int64_t size = 0;
+    int err = 0;
+    if (ch::VeltoMapAudioRing(&base, &fd, &size, &err) != 0) base = nullptr;
+  }
+  ~RawMapping() { ch::VeltoUnmapAudioRing(base, fd); }
+  RawMapping(const RawMapping&) = delete;
+  RawMapping& operator=(const RawMapping&) = delete;
+  void* base = nullptr;
+  int fd = -1;
+};
+
 class AudioRingTest : public ::testing::Test {
  protected:
   void TearDown() override { ::shm_unlink(ch::kAudioRingName); }
@@ -96,11 +110,9 @@ TEST_F(AudioRingTest, ReadFloatsTakesWholeFramesWithinEveryBound) {
   ASSERT_TRUE(w.ok());
   auto ring = OpenAudioRing();
   ASSERT_TRUE(ring.ok());
-  void* base = nullptr;
-  int fd = -1;
-  int64_t size = 0;
-  int err = 0;
-  ASSERT_EQ(ch::VeltoMapAudioRing(&base, &fd, &size, &err), 0);
+  RawMapping raw;
+  ASSERT_NE(raw.base, nullptr);
+  void* base = raw.base;
 
   ASSERT_TRUE(writeFrames(*w, 10, 0));
   std::vector<float> dst(64);
@@ -128,7 +140,6 @@ TEST_F(AudioRingTest, ReadFloatsTakesWholeFramesWithinEveryBound) {
   ASSERT_TRUE(writeFrames(*w, 1, 500));
   EXPECT_EQ(ring->ReadFloats(dst, 100, 2), 1);
   EXPECT_EQ(dst[0], 500.0f);
-  ch::VeltoUnmapAudioRing(base, fd);
 }
 
 TEST_F(AudioRingTest, ReadsAndWritesWrapAroundTheDataArea) {
@@ -136,11 +147,9 @@ TEST_F(AudioRingTest, ReadsAndWritesWrapAroundTheDataArea) {
   ASSERT_TRUE(w.ok());
   auto ring = OpenAudioRing();
   ASSERT_TRUE(ring.ok());
-  void* base = nullptr;
-  int fd = -1;
-  int64_t size = 0;
-  int err = 0;
-  ASSERT_EQ(ch::VeltoMapAudioRing(&base, &fd, &size, &err), 0);
+  RawMapping raw;
+  ASSERT_NE(raw.base, nullptr);
+  void* base = raw.base;
   // Put both positions 8 bytes before the end of the data area.
   for (std::size_t off : {ch::kRingWritePosOffset, ch::kRingReadPosOffset}) {
     const uint64_t p = 1048568;
@@ -159,7 +168,6 @@ TEST_F(AudioRingTest, ReadsAndWritesWrapAroundTheDataArea) {
   EXPECT_TRUE(w->Write(full));
   EXPECT_FALSE(writeFrames(*w, 1, 0));
   EXPECT_FALSE(w->Write({}));
-  ch::VeltoUnmapAudioRing(base, fd);
 }
 
 TEST_F(AudioRingTest, PrivateRingIsOnlyForgottenOnClose) {

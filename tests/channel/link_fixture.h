@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "ingest/channel/datagram_io.h"
 #include "ingest/channel/service_dir.h"
 #include "ingest/native/fd.h"
 
@@ -98,23 +99,8 @@ class RawClient {
   bool Connected() const { return connected_; }
 
   bool Send(std::span<const uint8_t> bytes, std::span<const int> fds = {}) {
-    struct iovec iov {
-      const_cast<uint8_t*>(bytes.data()), bytes.size()
-    };
-    struct msghdr msg {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    std::vector<char> control(CMSG_SPACE(sizeof(int) * (fds.empty() ? 1 : fds.size())));
-    if (!fds.empty()) {
-      msg.msg_control = control.data();
-      msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-      struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-      std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-    }
-    return ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    return ingest::channel::SendDatagram(fd_.get(), bytes, fds, MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
   }
 
  private:

@@ -18,6 +18,7 @@
 
 #include "ingest/channel/callbacks.h"
 #include "ingest/channel/channel.h"
+#include "ingest/channel/datagram_io.h"
 #include "ingest/channel/receiver.h"
 #include "ingest/channel/wire.h"
 #include "ingest/native/surface.h"
@@ -125,23 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if ((mode & 0x10) != 0) ch::VeltoMachSetSelectedSource((mode & 0x20) != 0 ? "premiere" : "aftereffects");
 
-  struct iovec iov {
-    datagram.data(), datagram.size()
-  };
-  struct msghdr msg {};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  std::vector<char> control(CMSG_SPACE(sizeof(int) * (fds.empty() ? 1 : fds.size())));
-  if (!fds.empty()) {
-    msg.msg_control = control.data();
-    msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-    struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-    std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-  }
-  const bool sent = ::sendmsg(p.send, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0;
+  const bool sent = ch::SendDatagram(p.send, datagram, fds, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0;
   for (int fd : fds) ::close(fd);
   if (sent) (void)ch::detail::ReceiveOne(p.recv, p.peer, 1);
   ch::VeltoMachSetSelectedSource(nullptr);

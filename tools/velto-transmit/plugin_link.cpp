@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ingest/channel/audio_ring_shm.h"
+#include "ingest/channel/datagram_io.h"
 #include "ingest/channel/service_dir.h"
 
 namespace velto::transmit {
@@ -90,26 +91,9 @@ bool PluginLink::Send(const ch::Datagram& d, int fd, std::chrono::milliseconds d
 bool PluginLink::SendRaw(std::span<const uint8_t> bytes, std::span<const int> fds,
                          std::chrono::milliseconds deadline) {
   if (!sock_.valid()) return false;
-  struct iovec iov {
-    const_cast<uint8_t*>(bytes.data()), bytes.size()
-  };
-  struct msghdr msg {};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  std::vector<char> control;
-  if (!fds.empty()) {
-    control.resize(CMSG_SPACE(sizeof(int) * fds.size()));
-    msg.msg_control = control.data();
-    msg.msg_controllen = control.size();
-    struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-    std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-  }
   const auto until = std::chrono::steady_clock::now() + deadline;
   while (true) {
-    if (::sendmsg(sock_.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return true;
+    if (ch::SendDatagram(sock_.get(), bytes, fds, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return true;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) break;
     const auto left =
