@@ -95,16 +95,23 @@ void cpuRun(benchmark::State& state, bool plain, const std::string& preset) {
       return;
     }
     int64_t f0 = frames();
+    int64_t e0 = s.encodedFrames.load();
     double c0 = cpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(window());
     double cpu = cpuSeconds() - c0;
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     int64_t decoded = frames() - f0;
+    int64_t encoded = s.encodedFrames.load() - e0;
     state.SetIterationTime(wall);
     state.counters["cpu_per_s"] = cpu / wall;
+    state.counters["encoded_fps"] = static_cast<double>(encoded) / wall;
     state.counters["decoded_fps"] = static_cast<double>(decoded) / wall;
+    // On a loaded machine the encoder may not keep 30 fps; per encoded frame stays comparable.
+    state.counters["cpu_ms_per_frame"] = encoded > 0 ? cpu * 1000 / static_cast<double>(encoded) : 0;
     record(fmt::format("cpu/{}/{}", preset, plain ? "plain" : "ours"), cpu / wall);
+    if (encoded > 0)
+      record(fmt::format("cpuf/{}/{}", preset, plain ? "plain" : "ours"), cpu / static_cast<double>(encoded));
   }
 }
 
@@ -205,6 +212,13 @@ int main(int argc, char** argv) {
           "cpu {} {}x{}@30: whipclientsink {:.3f} / plain webrtcbin {:.3f} CPU-s per s = ratio {:.3f} "
           "(target <= 1.15)\n",
           preset, width(), height(), ours->second, plain->second, ours->second / plain->second);
+    }
+    auto oursF = results.find(fmt::format("cpuf/{}/ours", preset));
+    auto plainF = results.find(fmt::format("cpuf/{}/plain", preset));
+    if (oursF != results.end() && plainF != results.end() && plainF->second > 0) {
+      fmt::print(
+          "cpu {} per encoded frame: whipclientsink {:.2f} ms / plain webrtcbin {:.2f} ms = ratio {:.3f}\n",
+          preset, oursF->second * 1000, plainF->second * 1000, oursF->second / plainF->second);
     }
   }
   for (const char* who : {"ours", "plain"}) {

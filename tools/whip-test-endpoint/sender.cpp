@@ -195,6 +195,15 @@ Sender::Sender(SenderOptions o) : o_(std::move(o)) {
 
 void Sender::setUpPlain() {
   x264_ = gst_bin_get_by_name(GST_BIN(pipeline_), "venc");
+  GstPad* encSrc = gst_element_get_static_pad(x264_, "src");
+  gst_pad_add_probe(
+      encSrc, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo*, gpointer u) -> GstPadProbeReturn {
+        ++static_cast<Sender*>(u)->encodedFrames;
+        return GST_PAD_PROBE_OK;
+      },
+      this, nullptr);
+  gst_object_unref(encSrc);
   webrtcbin = gst_bin_get_by_name(GST_BIN(pipeline_), "wb");
   if (auto u = velto::gstreamer::whipsink::ParseHttpUrl(o_.url);
       u.ok() && velto::gstreamer::whipsink::IsLoopbackHost(u->host)) {

@@ -253,7 +253,9 @@ Result<WhipHttp::Reply> WhipHttp::once(std::string_view method, const std::strin
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   // libcurl is built with a fixed CA bundle; honour the OpenSSL variable for private CAs.
-  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca != nullptr && *ca != '\0') {
+  // Read per request: nothing in the process changes the environment while streaming.
+  if (const char* ca = std::getenv("SSL_CERT_FILE");
+      ca != nullptr && *ca != '\0') {  // NOLINT(concurrency-mt-unsafe)
     curl_easy_setopt(c, CURLOPT_CAINFO, ca);
   }
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));

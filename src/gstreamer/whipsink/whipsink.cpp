@@ -518,7 +518,7 @@ bool Impl::buildChain(GstElement* wb, const std::string& padName, GstPad* ghost,
     const char* name;
     const char* value;
   };
-  auto configure = [&](GstElement* target, guint signal, std::vector<Default> defaults) {
+  auto configure = [&](GstElement* target, guint signal, const std::vector<Default>& defaults) {
     std::vector<std::pair<GParamSpec*, GValue>> before;
     for (auto& d : defaults) {
       GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(target), d.name);
@@ -1268,7 +1268,8 @@ void Impl::control() {
         gint64 dod = 0;
         if (gst_structure_get_uint(tw, "packets-sent", &sentPackets) && sentPackets > 0) {
           if (gst_structure_get_double(tw, "packet-loss-pct", &lossPct)) fb.lossFraction = lossPct / 100.0;
-          if (gst_structure_get_int64(tw, "avg-delta-of-delta", &dod)) fb.delayGradientMs = dod / 1e6;
+          if (gst_structure_get_int64(tw, "avg-delta-of-delta", &dod))
+            fb.delayGradientMs = static_cast<double>(dod) / 1e6;
           if (gst_structure_get_uint(tw, "bitrate-recv", &recv) && recv > 0) fb.receivedBps = recv;
           if (gst_structure_get_uint(tw, "bitrate-sent", &sent) && sent > 0) fb.sentBps = sent;
           fresh = true;
