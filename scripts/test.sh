@@ -11,7 +11,14 @@ presets=(${VELTO_TEST_PRESETS:-ci asan tsan})
 for preset in "${presets[@]}"; do
   echo "=== $preset: configure and build" >&2
   cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
+  targets=()
+  if [[ "$preset" == tsan ]]; then
+    # The ThreadSanitizer run needs only the suites labelled tsan (and what they declare they use);
+    # every test executable is named after its test.
+    mapfile -t targets < <(ctest --test-dir "build/$preset" -N -L tsan | sed -n 's/^ *Test *#[0-9]*: *//p')
+    targets=(--target "${targets[@]}")
+  fi
+  cmake --build --preset "$preset" -j "$jobs" "${targets[@]}"
   echo "=== $preset: test" >&2
   args=(--test-dir "build/$preset" --output-on-failure --no-tests=ignore -j "$jobs")
   case "$preset" in
