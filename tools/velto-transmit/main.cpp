@@ -427,6 +427,10 @@ std::optional<Options> parseArgs(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage.data(), stdout);
+    return 0;
+  }
   const auto options = parseArgs(argc, argv);
   if (!options) {
     std::fputs(kUsage.data(), stderr);
