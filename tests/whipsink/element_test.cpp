@@ -369,12 +369,18 @@ TEST_F(WhipSinkTest, LinkHeadersBringIceServersBeforeGathering) {
 }
 
 TEST_F(WhipSinkTest, CongestionControlModes) {
-  auto ep = startEndpoint();
-  ASSERT_TRUE(ep);
-  for (std::string cc : {"disabled", "gcc"}) {
+  struct Case {
+    const char* cc;
+    bool twcc;  // receiver negotiates transport-wide feedback; else only receiver reports
+  } cases[] = {{"disabled", true}, {"gcc", true}, {"gcc", false}};
+  for (auto& c : cases) {
+    Behaviour b;
+    b.twcc = c.twcc;
+    auto ep = startEndpoint(b);
+    ASSERT_TRUE(ep);
     SenderOptions o;
     o.url = ep->Url();
-    o.cc = cc;
+    o.cc = c.cc;
     o.audio = false;
     o.videoKbps = 1500;
     o.startPct = 50;
@@ -388,12 +394,14 @@ TEST_F(WhipSinkTest, CongestionControlModes) {
           return kbps != 750;
         },
         4s);
-    if (cc == "disabled") {
-      EXPECT_FALSE(moved) << "the encoder keeps what encoder-setup set, got " << kbps;
+    std::string name =
+        std::string(c.cc) + (c.twcc ? " with transport-wide feedback" : " with receiver reports");
+    if (std::string(c.cc) == "disabled") {
+      EXPECT_FALSE(moved) << name << ": the encoder keeps what encoder-setup set, got " << kbps;
     } else {
-      EXPECT_TRUE(moved);
-      EXPECT_GT(kbps, 750u) << "a clean path lets the rate climb";
-      EXPECT_LE(kbps, 1500u);
+      EXPECT_TRUE(moved) << name;
+      EXPECT_GT(kbps, 750u) << name << ": a clean path lets the rate climb";
+      EXPECT_LE(kbps, 1500u) << name;
     }
     s.Stop();
   }

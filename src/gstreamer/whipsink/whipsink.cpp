@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "gstreamer/ptr.h"
 #include "gstreamer/whipsink/bitrate_controller.h"
 #include "gstreamer/whipsink/sdp_munge.h"
 #include "gstreamer/whipsink/whip_http.h"
@@ -184,34 +185,7 @@ GType signallerType() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Owning wrappers.
-
-struct ObjectUnref {
-  void operator()(gpointer p) const {
-    if (p) gst_object_unref(p);
-  }
-};
-template <typename T>
-using GstRef = std::unique_ptr<T, ObjectUnref>;
-
-struct CapsUnref {
-  void operator()(GstCaps* c) const {
-    if (c) gst_caps_unref(c);
-  }
-};
-using CapsRef = std::unique_ptr<GstCaps, CapsUnref>;
-
-struct StructureFree {
-  void operator()(GstStructure* s) const {
-    if (s) gst_structure_free(s);
-  }
-};
-using StructureRef = std::unique_ptr<GstStructure, StructureFree>;
-
-struct GFree {
-  void operator()(gpointer p) const { g_free(p); }
-};
-using GStr = std::unique_ptr<gchar, GFree>;
+// Owning wrappers for the WebRTC types; the GStreamer ones come from gstreamer/ptr.h.
 
 struct SdpDescFree {
   void operator()(GstWebRTCSessionDescription* d) const {
@@ -311,8 +285,8 @@ struct Impl {
   guint maxBitrate = 8192000;
   guint minBitrate = 1000;
   guint startBitrate = 2048000;
-  CapsRef videoCaps;
-  CapsRef audioCaps;
+  CapsPtr videoCaps;
+  CapsPtr audioCaps;
   std::vector<SinkPad> pads;
   guint padSerial[2] = {0, 0};
 
@@ -334,7 +308,7 @@ struct Impl {
   bool stopping = false;
   bool twcc = false;
   std::string resourceUrl;
-  StructureRef stats;
+  StructurePtr stats;
   guint64 statsGeneration = 0;
   std::shared_ptr<WhipHttp> http;
 
@@ -355,7 +329,7 @@ struct Impl {
   guint64 lastStatsGeneration = 0;
   double lastReportRtt = -1;
   double lastReportLoss = -1;
-  GstRef<GstElement> rtpSession;
+  ObjectPtr<GstElement> rtpSession;
   std::atomic<guint> videoSsrc{0};
   // Key frame requests from the receiver, as they reach the video payloader (webrtcbin 1.22
   // leaves its own pli-count and fir-count at 0).
@@ -457,7 +431,7 @@ void Impl::restrictToLoopback(GstElement* wb) {
   // libnice ignores loopback interfaces; a receiver on this machine's loopback can only be
   // reached when gathering is limited to it explicitly (and only then: added addresses replace
   // the interface scan).
-  GstRef<GstObject> ice;
+  ObjectPtr<GstObject> ice;
   {
     GstObject* raw = nullptr;
     g_object_get(wb, "ice-agent", &raw, nullptr);
@@ -491,7 +465,7 @@ bool Impl::buildChain(GstElement* wb, const std::string& padName, GstPad* ghost,
   // 4:2:0 is what every WebRTC receiver decodes; left alone, RGB input would become 4:4:4.
   GstElement* resample = make(video ? "capsfilter" : "audioresample");
   if (video && resample) {
-    CapsRef i420(gst_caps_from_string("video/x-raw,format=I420"));
+    CapsPtr i420(gst_caps_from_string("video/x-raw,format=I420"));
     g_object_set(resample, "caps", i420.get(), nullptr);
   }
   GstElement* enc = make(video ? "x264enc" : "opusenc");
@@ -506,8 +480,8 @@ bool Impl::buildChain(GstElement* wb, const std::string& padName, GstPad* ghost,
   {
     std::lock_guard lock(mu);
     GstCaps* caps = video ? videoCaps.get() : audioCaps.get();
-    CapsRef want(gst_caps_from_string(video ? "video/x-h264" : "audio/x-opus"));
-    CapsRef usable(gst_caps_intersect(caps, want.get()));
+    CapsPtr want(gst_caps_from_string(video ? "video/x-h264" : "audio/x-opus"));
+    CapsPtr usable(gst_caps_intersect(caps, want.get()));
     g_object_set(filter, "caps", usable.get(), nullptr);
   }
   g_object_set(pay, "pt", video ? kVideoPt : kAudioPt, nullptr);
@@ -570,7 +544,7 @@ bool Impl::buildChain(GstElement* wb, const std::string& padName, GstPad* ghost,
   }
 
   if (video) {
-    GstRef<GstPad> src(gst_element_get_static_pad(pay, "src"));
+    ObjectPtr<GstPad> src(gst_element_get_static_pad(pay, "src"));
     gst_pad_add_probe(
         src.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
         [](GstPad*, GstPadProbeInfo* info, gpointer self) -> GstPadProbeReturn {
@@ -613,10 +587,10 @@ bool Impl::buildChain(GstElement* wb, const std::string& padName, GstPad* ghost,
                   "application/x-rtp,media=audio,encoding-name=OPUS,payload={},clock-rate=48000,"
                   "encoding-params=(string)2,rtcp-fb-transport-cc=(boolean)true,extmap-{}=(string){}",
                   kAudioPt, kTwccExtId, kTwccUri);
-  CapsRef codecCaps(gst_caps_from_string(codec.c_str()));
+  CapsPtr codecCaps(gst_caps_from_string(codec.c_str()));
   GstPadTemplate* templ = gst_element_get_pad_template(wb, "sink_%u");
-  GstRef<GstPad> wpad(gst_element_request_pad(wb, templ, nullptr, codecCaps.get()));
-  GstRef<GstPad> paySrc(gst_element_get_static_pad(pay, "src"));
+  ObjectPtr<GstPad> wpad(gst_element_request_pad(wb, templ, nullptr, codecCaps.get()));
+  ObjectPtr<GstPad> paySrc(gst_element_get_static_pad(pay, "src"));
   if (!wpad || gst_pad_link(paySrc.get(), wpad.get()) != GST_PAD_LINK_OK) {
     GST_ELEMENT_ERROR(element, CORE, NEGOTIATION,
                       ("Cannot link the %s stream to webrtcbin", video ? "video" : "audio"), (nullptr));
@@ -630,7 +604,7 @@ bool Impl::buildChain(GstElement* wb, const std::string& padName, GstPad* ghost,
                  codecCaps.get(), nullptr);
     gst_object_unref(trans);
   }
-  GstRef<GstPad> first(gst_element_get_static_pad(convert, "sink"));
+  ObjectPtr<GstPad> first(gst_element_get_static_pad(convert, "sink"));
   gst_ghost_pad_set_target(GST_GHOST_PAD(ghost), first.get());
   if (video && videoEncoder == nullptr) {
     videoEncoder = enc;
@@ -660,8 +634,8 @@ bool Impl::prepare() {
   bool useGcc = false;
   {
     std::lock_guard lock(mu);
-    CapsRef h264(gst_caps_from_string("video/x-h264"));
-    CapsRef opus(gst_caps_from_string("audio/x-opus"));
+    CapsPtr h264(gst_caps_from_string("video/x-h264"));
+    CapsPtr opus(gst_caps_from_string("audio/x-opus"));
     if (!gst_caps_can_intersect(videoCaps.get(), h264.get()) ||
         !gst_caps_can_intersect(audioCaps.get(), opus.get())) {
       GST_ELEMENT_ERROR(element, CORE, NEGOTIATION, ("Unsupported codec"),
@@ -716,7 +690,7 @@ bool Impl::prepare() {
   g_signal_connect(wb, "notify::ice-connection-state", G_CALLBACK(onIceConnectionState), this);
   g_signal_connect(wb, "notify::connection-state", G_CALLBACK(onConnectionState), this);
 
-  if (GstRef<GstElement> rtpbin(gst_bin_get_by_name(GST_BIN(wb), "rtpbin")); rtpbin) {
+  if (ObjectPtr<GstElement> rtpbin(gst_bin_get_by_name(GST_BIN(wb), "rtpbin")); rtpbin) {
     g_signal_connect(rtpbin.get(), "on-ssrc-active", G_CALLBACK(onRtcpFromPeer), this);
   }
   g_signal_emit(element, signals[kSigConsumerAdded], 0, consumerId.c_str(), wb);
@@ -902,8 +876,8 @@ void Impl::applyIceServers(const std::vector<IceServer>& servers) {
       stunSet = true;
       GST_INFO_OBJECT(element, "signaller: using STUN server %s", value.c_str());
     } else if (scheme == "turn" || scheme == "turns") {
-      GStr user(g_uri_escape_string(s.username.c_str(), nullptr, FALSE));
-      GStr pass(g_uri_escape_string(s.credential.c_str(), nullptr, FALSE));
+      GCharPtr user(g_uri_escape_string(s.username.c_str(), nullptr, FALSE));
+      GCharPtr pass(g_uri_escape_string(s.credential.c_str(), nullptr, FALSE));
       std::string value = fmt::format("{}://{}:{}@{}", scheme, user.get(), pass.get(), rest);
       gboolean ok = FALSE;
       g_signal_emit_by_name(wb, "add-turn-server", value.c_str(), &ok);
@@ -944,7 +918,7 @@ void Impl::postOffer() {
     offerPosted = true;
     wb = GST_ELEMENT(gst_object_ref(webrtcbin));
   }
-  GstRef<GstElement> wbRef(wb);
+  ObjectPtr<GstElement> wbRef(wb);
   GstWebRTCSessionDescription* rawLocal = nullptr;
   g_object_get(wb, "local-description", &rawLocal, nullptr);
   SdpDescRef local(rawLocal);
@@ -953,7 +927,7 @@ void Impl::postOffer() {
                       ("offer missing after gathering"));
     return;
   }
-  GStr text(gst_sdp_message_as_text(local->sdp));
+  GCharPtr text(gst_sdp_message_as_text(local->sdp));
   std::string offer = MakeEveryLineReachable(text.get());
   if (offer.find("a=candidate:") == std::string::npos) {
     GST_ELEMENT_ERROR(element, RESOURCE, FAILED, ("No ICE candidate"),
@@ -1159,7 +1133,7 @@ void Impl::onStats(GstPromise* promise, gpointer user) {
   if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) return;
   const GstStructure* reply = gst_promise_get_reply(promise);
   if (reply == nullptr) return;
-  StructureRef copy(gst_structure_copy(reply));
+  StructurePtr copy(gst_structure_copy(reply));
   impl.patchKeyFrameCounts(copy.get());
   std::lock_guard lock(impl.mu);
   if (impl.webrtcbin == nullptr) return;
@@ -1182,7 +1156,7 @@ void Impl::patchKeyFrameCounts(GstStructure* reply) {
         have != ssrc) {
       continue;
     }
-    StructureRef fixed(gst_structure_copy(s));
+    StructurePtr fixed(gst_structure_copy(s));
     guint old = 0;
     if (!gst_structure_get_uint(fixed.get(), "pli-count", &old) || old < pli) {
       gst_structure_set(fixed.get(), "pli-count", G_TYPE_UINT, pli, nullptr);
@@ -1218,7 +1192,7 @@ void Impl::control() {
   GstElement* pay = nullptr;
   GstElement* wb = nullptr;
   bool useTwcc = false;
-  StructureRef snapshot;
+  StructurePtr snapshot;
   guint64 generation = 0;
   {
     std::lock_guard lock(mu);
@@ -1230,9 +1204,9 @@ void Impl::control() {
     generation = statsGeneration;
     if (stats && generation != lastStatsGeneration) snapshot.reset(gst_structure_copy(stats.get()));
   }
-  GstRef<GstElement> encRef(enc);
-  GstRef<GstElement> payRef(pay);
-  GstRef<GstElement> wbRef(wb);
+  ObjectPtr<GstElement> encRef(enc);
+  ObjectPtr<GstElement> payRef(pay);
+  ObjectPtr<GstElement> wbRef(wb);
   if (factoryName(enc) != "x264enc") return;
 
   if (videoSsrc.load() == 0) {
@@ -1249,7 +1223,7 @@ void Impl::control() {
   bool fresh = false;
   if (useTwcc) {
     if (!rtpSession) {
-      GstRef<GstElement> rtpbin(gst_bin_get_by_name(GST_BIN(wb), "rtpbin"));
+      ObjectPtr<GstElement> rtpbin(gst_bin_get_by_name(GST_BIN(wb), "rtpbin"));
       if (rtpbin) {
         GstElement* session = nullptr;
         g_signal_emit_by_name(rtpbin.get(), "get-session", 0u, &session);
@@ -1260,7 +1234,7 @@ void Impl::control() {
       GstStructure* tw = nullptr;
       g_object_get(rtpSession.get(), "twcc-stats", &tw, nullptr);
       if (tw != nullptr) {
-        StructureRef twRef(tw);
+        StructurePtr twRef(tw);
         guint recv = 0;
         guint sent = 0;
         guint sentPackets = 0;
@@ -1530,8 +1504,8 @@ void sinkClassInit(gpointer klass, gpointer) {
       g_signal_new("payloader-setup", sinkType, G_SIGNAL_RUN_LAST, 0, g_signal_accumulator_true_handled,
                    nullptr, nullptr, G_TYPE_BOOLEAN, 3, G_TYPE_STRING, G_TYPE_STRING, GST_TYPE_ELEMENT);
 
-  CapsRef video(gst_caps_from_string("video/x-raw"));
-  CapsRef audio(gst_caps_from_string("audio/x-raw"));
+  CapsPtr video(gst_caps_from_string("video/x-raw"));
+  CapsPtr audio(gst_caps_from_string("audio/x-raw"));
   gst_element_class_add_pad_template(
       ec, gst_pad_template_new("video_%u", GST_PAD_SINK, GST_PAD_REQUEST, video.get()));
   gst_element_class_add_pad_template(
