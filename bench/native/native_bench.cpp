@@ -222,9 +222,9 @@ int main(int argc, char** argv) {
   for (const auto& row : table) {
     std::printf("%-34s", row.label);
     for (const Size& s : sizes) {
-      const std::string args = std::to_string(s.w) + "/" + std::to_string(s.h);
-      const double base = reporter.Time(std::string("BM_Memcpy/") + args);
-      const double t = reporter.Time(std::string(row.name) + "/" + args);
+      const std::string size = std::to_string(s.w) + "/" + std::to_string(s.h);
+      const double base = reporter.Time(std::string("BM_Memcpy/") + size);
+      const double t = reporter.Time(std::string(row.name) + "/" + size);
       if (base > 0 && t > 0) {
         std::printf("%10.2f", t / base);
       } else {
