@@ -10,51 +10,13 @@
 #include "ingest/sources/registry.h"
 #include "logging/logging.h"
 #include "logging/test_env.h"
+#include "sources/fake_source.h"
 
 namespace velto::sources {
 namespace {
 
-// A source whose answers the test sets. Real sources arrive with their own modules.
-class FakeSource : public SourceAdapter {
- public:
-  explicit FakeSource(std::string id, std::string name = "Fake")
-      : id_(std::move(id)), name_(std::move(name)) {}
-
-  Result<std::vector<Installation>> Detect() override {
-    if (!detectError.empty()) return Error(detectError);
-    return installations;
-  }
-  std::string DisplayName() const override { return name_; }
-  std::string ID() const override { return id_; }
-  sources::Status IngestStatus() override { return {}; }
-  Result<void> InstallPlugin(const Installation&) override { return Ok(); }
-  bool IsPluginInstalled(const Installation& at) override { return at.PluginDir == installedIn; }
-  std::vector<uint8_t> LatestPreviewJpeg(int, int) override { return {}; }
-  bool RequiresPlugin() const override { return true; }
-  sources::SourceFormat SourceFormat() override { return {}; }
-  Result<void> StartIngest() override { return Ok(); }
-  Result<void> StopIngest() override { return Ok(); }
-  Result<void> UninstallPlugin(const Installation&) override { return Ok(); }
-  std::string Vendor() const override { return "Maker"; }
-
-  std::string detectError;
-  std::vector<Installation> installations;
-  std::string installedIn;
-
- private:
-  std::string id_;
-  std::string name_;
-};
-
-// A capture-like source that checks itself and offers the other capabilities.
-class SelfCheckingSource : public FakeSource, public SelfChecking, public Activatable, public Restartable {
- public:
-  using FakeSource::FakeSource;
-  std::string Readiness() override { return kNoDevice; }
-  Result<void> Activate() override { return Ok(); }
-  void Deactivate() override {}
-  Result<void> Restart() override { return Ok(); }
-};
+using testing::CaptureSource;
+using testing::FakeSource;
 
 TEST(Registry, RegistrationOrderFirstActiveAndDuplicatesIgnored) {
   Registry reg;
@@ -64,7 +26,7 @@ TEST(Registry, RegistrationOrderFirstActiveAndDuplicatesIgnored) {
   reg.Register(premiere);
   reg.Register(std::make_shared<FakeSource>("aftereffects"));
   auto before = reg.List();
-  reg.Register(std::make_shared<SelfCheckingSource>("sdi"));
+  reg.Register(std::make_shared<CaptureSource>("sdi"));
   reg.Register(std::make_shared<FakeSource>("premiere", "second"));
   reg.Register(nullptr);
 
@@ -118,24 +80,24 @@ TEST(Registry, ConcurrentSwitchingAndReadingSeesWholeIds) {
 }
 
 TEST(ReadinessOf, ProbeResults) {
-  testing::TempHome home;
+  velto::testing::TempHome home;
   auto logger = logging::Logger::New({.Enabled = true, .Level = "debug", .Directory = home.Path() + "/logs"},
                                      "monitor");
   ASSERT_TRUE(logger.ok()) << logger.error().Message();
   auto previous = logging::SetDefault(*logger);
-  testing::StderrCapture quiet;
+  velto::testing::StderrCapture quiet;
 
   const Installation host{"Host 2025", "/opt/host", "25.0", "/opt/host/plugins"};
   FakeSource failing("premiere");
-  failing.detectError = "permission denied";
+  failing.SetDetect({}, "permission denied");
   FakeSource absent("aftereffects");
   FakeSource installed("premiere");
-  installed.installations = {host, {"Old", "/opt/old", "1", "/opt/old/plugins"}};
-  installed.installedIn = host.PluginDir;
+  installed.SetDetect({host, {"Old", "/opt/old", "1", "/opt/old/plugins"}});
+  installed.SetInstalledIn(host.PluginDir);
   FakeSource missing("premiere");
-  missing.installations = {host};
-  SelfCheckingSource capture("sdi");
-  capture.detectError = "must not be probed";
+  missing.SetDetect({host});
+  CaptureSource capture("sdi");
+  capture.SetDetect({}, "must not be probed");
 
   EXPECT_EQ(ReadinessOf(failing), "check-failed");
   EXPECT_EQ(ReadinessOf(absent), "app-not-found");
@@ -145,14 +107,14 @@ TEST(ReadinessOf, ProbeResults) {
 
   quiet.Stop();
   logging::SetDefault(previous);
-  const auto lines = testing::Lines(testing::ReadText(home.Path() + "/logs/monitor.log"));
+  const auto lines = velto::testing::Lines(velto::testing::ReadText(home.Path() + "/logs/monitor.log"));
   ASSERT_EQ(lines.size(), 1U);
   EXPECT_TRUE(lines[0].ends_with(" [ERROR] monitor: readiness probe for premiere failed: permission denied"))
       << lines[0];
 }
 
 TEST(Capability, DiscoveredAtRunTime) {
-  SelfCheckingSource capture("sdi");
+  CaptureSource capture("sdi");
   FakeSource plain("premiere");
   SourceAdapter& a = capture;
   SourceAdapter& b = plain;

@@ -1,0 +1,103 @@
+#include "app/core.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "app/color_ops.h"
+#include "gstreamer/gstreamer.h"
+#include "ingest/sources/registry.h"
+#include "logging/logging.h"
+#include "settings/settings.h"
+
+namespace velto::app {
+namespace {
+
+// Queue sizes of the process-wide frame listener.
+inline constexpr int kListenerVideoQueue = 8;
+inline constexpr int kListenerAudioQueue = 256;
+
+// Start-up step: clear the media runtime's inherited variables and point it at a runtime shipped
+// with the application. Seam for the media runtime location module; nothing is changed yet.
+void configureMediaEnvironment() {}
+
+// Start-up step, after the log is open: the environment lines (debug only). Seam for the media
+// runtime location module.
+void logEnvironment() {}
+
+// Start-up step: replace the App's service seams by the modules that provide them (frame
+// services: colour correction and test pattern; capture pipeline: input validation, not part of
+// this build yet, so it keeps its documented default).
+void installServices(App& app) {
+  InstallColorServices(app);
+}
+
+// Start-up step: the stored colour correction, applied only when it could be read (a missing
+// file reads as the defaults and counts as success).
+void restoreColor(const App& app) {
+  auto color = settings::LoadColor();
+  if (color.Err.ok()) app.services().ApplyColor(color.Value);
+}
+
+// Start-up step: the one frame listener (video queue kListenerVideoQueue, audio queue
+// kListenerAudioQueue), installed with app.SetFrameListener. Seam for the plug-in link module.
+void startFrameListener(App& /*app*/, RunMode /*mode*/) {
+  static_assert(kListenerVideoQueue == 8 && kListenerAudioQueue == 256);
+}
+
+// Start-up step: the sources in their fixed order ("premiere", "aftereffects", "sdi"); the first
+// becomes active. Seam for the source modules: this build registers none, and every source
+// operation answers as without an active source.
+void registerSources(sources::Registry& /*registry*/) {}
+
+// Shut-down step after the window has closed: start the relaunch watcher when a relaunch was
+// requested. Seam for the relaunch module.
+void armRelaunch() {}
+
+}  // namespace
+
+Core::Core(Key /*key*/, RunMode mode) : mode_(mode) {}
+
+std::unique_ptr<Core> Core::Start(RunMode mode) {
+  auto core = std::make_unique<Core>(Key{}, mode);
+
+  configureMediaEnvironment();
+  // Nothing waits for the runtime here; whoever needs it first waits inside EnsureInit.
+  if (mode != RunMode::Call) core->mediaInit_ = std::jthread([] { gstreamer::EnsureInit(); });
+
+  if (auto logger = logging::Init("monitor"); !logger) {
+    (void)std::fputs(
+        fmt::format("logging init failed (continuing without file log): {}\n", logger.error().Message())
+            .c_str(),
+        stderr);
+  }
+  logging::Info("velto monitor starting");
+  logEnvironment();
+
+  auto& registry = sources::Registry::Default();
+  core->app_ = std::make_unique<App>(registry);
+  App& app = *core->app_;
+  installServices(app);
+  restoreColor(app);
+  startFrameListener(app, mode);
+  registerSources(registry);
+  if (auto active = registry.Active()) app.SelectListenerSource(active->ID());
+  BindOperations(app);
+  return core;
+}
+
+Core::~Core() {
+  Stop();
+}
+
+void Core::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  app_->BeforeClose();
+  app_->Shutdown();
+  armRelaunch();
+  if (mediaInit_.joinable()) mediaInit_.join();
+  if (auto logger = logging::Default()) (void)logger->Close();
+}
+
+}  // namespace velto::app

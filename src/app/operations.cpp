@@ -1,0 +1,12 @@
+#include "app/app.h"
+
+namespace velto::app {
+
+// One line per group of operations; each group lives in a file of its own.
+void BindOperations(App& app) {
+  BindSourceOps(app);
+  BindSettingsOps(app);
+  BindDiagnosticsOps(app);
+}
+
+}  // namespace velto::app

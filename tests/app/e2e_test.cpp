@@ -1,0 +1,313 @@
+// The real velto-monitor executable, started as a user would with a private HOME: `call` answers
+// on standard output or standard error with its exit status, `rpc` serves overlapping requests
+// and ends cleanly when its input closes or a signal arrives, and the bare program runs until
+// interrupted.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;  // NOLINT(readability-redundant-declaration)
+
+namespace velto::app {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+// One temporary folder for the whole suite: a private HOME per test below it and one media
+// runtime cache shared by all, so the runtime's registry is built once.
+class Sandbox : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "velto-e2e-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  static inline fs::path root;
+};
+
+// A spawned velto-monitor with pipes on its three standard streams. Killed and reaped if the
+// test leaves it running.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const fs::path& home) {
+    int in[2], out[2], err[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+
+    std::vector<std::string> argv{VELTO_MONITOR_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env{
+        "HOME=" + home.string(),
+        "XDG_CONFIG_HOME=" + (home / ".config").string(),
+        "XDG_DATA_HOME=" + (home / ".local/share").string(),
+        "XDG_RUNTIME_DIR=" + home.string(),  // no session bus: the real keyring stays untouched
+        "XDG_CACHE_HOME=" + (Sandbox::root / "cache").string(),
+    };
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view var(*e);
+      for (const char* keep :
+           {"PATH=", "ASAN_OPTIONS=", "UBSAN_OPTIONS=", "LSAN_OPTIONS=", "TSAN_OPTIONS="}) {
+        if (var.starts_with(keep)) env.emplace_back(var);
+      }
+    }
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Child() {
+    CloseInput();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {out_, err_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  void Write(const std::string& text) {
+    ASSERT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void CloseInput() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+
+  // The next line of standard output, nullopt at its end or after the deadline.
+  std::optional<std::string> Line(std::chrono::seconds deadline = 60s) {
+    return lineOf(out_, outBuf_, deadline);
+  }
+  std::optional<std::string> ErrLine(std::chrono::seconds deadline = 60s) {
+    return lineOf(err_, errBuf_, deadline);
+  }
+
+  // Reads both streams to their end and reaps the process; -1 if it did not end in time.
+  int Wait(std::chrono::seconds deadline = 60s) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (out_ >= 0 || err_ >= 0) {
+      if (std::chrono::steady_clock::now() > until) return -1;
+      drain(out_, outBuf_, 200);
+      drain(err_, errBuf_, 0);
+    }
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) return -1;
+      std::this_thread::sleep_for(10ms);
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  const std::string& Out() const { return outBuf_; }
+  const std::string& Err() const { return errBuf_; }
+
+ private:
+  static void drain(int& fd, std::string& buf, int timeoutMs) {
+    if (fd < 0) return;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return;
+    char chunk[4096];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) {
+      ::close(fd);
+      fd = -1;
+      return;
+    }
+    buf.append(chunk, static_cast<size_t>(n));
+  }
+  static std::optional<std::string> lineOf(int& fd, std::string& buf, std::chrono::seconds deadline) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+      if (auto nl = buf.find('\n'); nl != std::string::npos) {
+        std::string line = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        return line;
+      }
+      if (fd < 0 || std::chrono::steady_clock::now() > until) return std::nullopt;
+      drain(fd, buf, 200);
+    }
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string outBuf_, errBuf_;
+};
+
+class E2eTest : public ::testing::Test {
+ protected:
+  E2eTest() {
+    home_ = Sandbox::root / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::create_directories(home_);
+  }
+  struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+  };
+  Outcome call(const std::vector<std::string>& args) {
+    std::vector<std::string> all{"call"};
+    all.insert(all.end(), args.begin(), args.end());
+    Child child(all, home_);
+    child.CloseInput();
+    const int status = child.Wait();
+    return {status, child.Out(), child.Err()};
+  }
+
+  fs::path home_;
+};
+
+TEST_F(E2eTest, CallPrintsTheAnswerOrTheErrorWithItsStatus) {
+  auto set = call({"SetIngestVideoOffset", R"("premiere")", "400"});
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(set.out, "null\n");
+  auto get = call({"IngestVideoOffset", R"("premiere")"});
+  EXPECT_EQ(get.status, 0) << get.err;
+  EXPECT_EQ(get.out, "350\n");
+  EXPECT_TRUE(fs::exists(home_ / ".velto-monitor/ingest-settings.json"));
+
+  auto version = call({"AppVersion"});
+  EXPECT_EQ(version.out, "\"" APP_VERSION "\"\n");
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> failures = {
+      {{"StartIngest"}, 1, "no active source\n"},
+      {{"NoSuchOperation"}, 1, "unknown operation: NoSuchOperation\n"},
+      {{"IngestVideoOffset"}, 1, "IngestVideoOffset: expected 1 argument, got 0\n"},
+      {{"IngestVideoOffset", "premiere"}, 1, ""},  // not JSON: the text needs its quotes
+      {{}, 2, ""},
+  };
+  for (const auto& c : failures) {
+    auto got = call(c.args);
+    EXPECT_EQ(got.status, c.status) << got.err;
+    EXPECT_EQ(got.out, "");
+    if (!c.err.empty()) {
+      EXPECT_EQ(got.err, c.err);
+    }
+    EXPECT_FALSE(got.err.empty());
+  }
+}
+
+TEST_F(E2eTest, RpcServesOverlappingCallsAndEndsWhenInputCloses) {
+  ASSERT_EQ(call({"SetIngestVideoOffset", R"("premiere")", "400"}).status, 0);
+
+  Child rpc({"rpc"}, home_);
+  // Everything in one write, so that the calls run at the same time.
+  std::string batch;
+  std::map<int, std::string> want;
+  for (int i = 1; i <= 12; ++i) {
+    switch (i % 4) {
+      case 0:
+        batch += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+                 R"(,"method":"IngestVideoOffset","params":["premiere"]})";
+        want[i] = R"("result":350)";
+        break;
+      case 1:
+        batch += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+                 R"(,"method":"SetIngestVideoOffset","params":["id)" + std::to_string(i) + R"(",-20]})";
+        want[i] = R"("result":null)";
+        break;
+      case 2:
+        batch += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"StartIngest"})";
+        want[i] = R"("error":{"code":-32000,"message":"no active source"})";
+        break;
+      default:
+        batch += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"AppArch"})";
+        want[i] = R"("result":")" APP_ARCH_LABEL R"(")";
+        break;
+    }
+    batch += "\n";
+  }
+  rpc.Write(batch);
+  std::set<int> answered;
+  for (size_t n = 0; n < want.size(); ++n) {
+    auto line = rpc.Line();
+    ASSERT_TRUE(line.has_value()) << "missing answers; stderr: " << rpc.Err();
+    const Json msg = Json::parse(*line);  // one whole message per line
+    const int id = msg.at("id").get<int>();
+    EXPECT_TRUE(answered.insert(id).second) << "answered twice: " << id;
+    EXPECT_NE(line->find(want[id]), std::string::npos) << *line;
+  }
+  rpc.CloseInput();
+  EXPECT_EQ(rpc.Wait(), 0) << rpc.Err();
+  EXPECT_EQ(rpc.Out(), "");
+
+  // Every concurrent read-modify-write landed: all four ids are stored, clamped to 0.
+  const Json stored = Json::parse(std::ifstream(home_ / ".velto-monitor/ingest-settings.json"));
+  EXPECT_EQ(stored["videoOffsetMs"].dump(), R"({"id1":0,"id5":0,"id9":0,"premiere":350})");
+}
+
+TEST_F(E2eTest, RpcAndTheBareProgramShutDownOnSignals) {
+  {
+    Child rpc({"rpc"}, home_);
+    rpc.Write(R"({"jsonrpc":"2.0","id":1,"method":"AppVersion"})"
+              "\n");
+    auto line = rpc.Line();
+    ASSERT_TRUE(line.has_value()) << rpc.Err();
+    EXPECT_EQ(*line, R"({"jsonrpc":"2.0","id":1,"result":")" APP_VERSION R"("})");
+    rpc.Signal(SIGTERM);
+    EXPECT_EQ(rpc.Wait(), 0) << rpc.Err();
+  }
+  {
+    Child shell({}, home_);
+    auto banner = shell.ErrLine();
+    ASSERT_TRUE(banner.has_value());
+    EXPECT_NE(banner->find("no window"), std::string::npos) << *banner;
+    shell.Signal(SIGINT);
+    EXPECT_EQ(shell.Wait(), 0) << shell.Err();
+  }
+}
+
+}  // namespace
+}  // namespace velto::app
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(
+      new velto::app::Sandbox);  // NOLINT(cppcoreguidelines-owning-memory): gtest owns it
+  return RUN_ALL_TESTS();
+}
