@@ -30,31 +30,38 @@ inline nlohmann::json file(const std::string& id, const std::string& name, std::
   return {{"id", id}, {"name", name}, {"path", path}, {"size", size}};
 }
 
-// Collects progress records from the transfer task and lets the test wait for one.
+// Collects progress records from the transfer task and lets the test wait for one. The records
+// live in a state the callback shares, so a transfer still sending when the test ends touches
+// nothing that is gone.
 class Recorder {
  public:
   ProgressFunc fn() {
-    return [this](const Progress& p) {
+    return [s = s_](const Progress& p) {
       std::function<void(const Progress&)> hook;
       {
-        std::lock_guard lock(mu_);
-        records_.push_back(p);
-        hook = onRecord;
+        std::lock_guard lock(s->mu);
+        s->records.push_back(p);
+        hook = s->hook;
+        s->cv.notify_all();
       }
-      cv_.notify_all();
       if (hook) hook(p);
     };
   }
+  // Called on the transfer's task after each record is stored.
+  void hook(std::function<void(const Progress&)> h) {
+    std::lock_guard lock(s_->mu);
+    s_->hook = std::move(h);
+  }
   // Waits for a record with one of the states; returns it (or fails the test).
   Progress waitFor(std::initializer_list<std::string_view> states, std::chrono::seconds limit = 30s) {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(s_->mu);
     Progress found;
-    const bool ok = cv_.wait_for(lock, limit, [&] {
-      for (std::size_t i = seen_; i < records_.size(); ++i) {
-        for (const auto s : states) {
-          if (records_[i].State == s) {
-            found = records_[i];
-            seen_ = i + 1;
+    const bool ok = s_->cv.wait_for(lock, limit, [&] {
+      for (std::size_t i = s_->seen; i < s_->records.size(); ++i) {
+        for (const auto st : states) {
+          if (s_->records[i].State == st) {
+            found = s_->records[i];
+            s_->seen = i + 1;
             return true;
           }
         }
@@ -65,8 +72,8 @@ class Recorder {
     return found;
   }
   std::vector<Progress> records() {
-    std::lock_guard lock(mu_);
-    return records_;
+    std::lock_guard lock(s_->mu);
+    return s_->records;
   }
   std::vector<Progress> withState(std::string_view state) {
     std::vector<Progress> out;
@@ -75,13 +82,16 @@ class Recorder {
     }
     return out;
   }
-  std::function<void(const Progress&)> onRecord;  // set before the transfer starts
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Progress> records_;
-  std::size_t seen_ = 0;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Progress> records;
+    std::size_t seen = 0;
+    std::function<void(const Progress&)> hook;
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 
 class PlatformTest : public ::testing::Test {
@@ -106,6 +116,7 @@ class PlatformTest : public ::testing::Test {
     start();
   }
   void TearDown() override {
+    if (dl) dl->Shutdown();
     dl.reset();
     server.reset();
     unsetenv("VELTO_API_URL");

@@ -300,9 +300,9 @@ TEST_F(TransferTest, PauseInTheThirdOfFiveFilesAndResume) {
   server->WithFaults([](fake::Faults& f) { f.bytesPerSecond = 300000; });
   open();
   Recorder rec;
-  rec.onRecord = [this](const Progress& p) {
+  rec.hook([this](const Progress& p) {
     if (p.Index == 3 && p.State == "running" && p.Done > 0) dl->Pause();
-  };
+  });
   ASSERT_TRUE(dl->Start(dest, ids, rec.fn()));
   const Progress paused = rec.waitFor({"paused", "finished"});
   EXPECT_EQ(paused.State, "paused");
@@ -319,7 +319,7 @@ TEST_F(TransferTest, PauseInTheThirdOfFiveFilesAndResume) {
   ASSERT_FALSE(forget);
   EXPECT_EQ(forget.error().Message(), "cancel the transfer first");
 
-  rec.onRecord = nullptr;
+  rec.hook(nullptr);
   server->WithFaults([](fake::Faults& f) { f.bytesPerSecond = 0; });
   ASSERT_TRUE(dl->Resume(rec.fn()));
   const Progress fin = rec.waitFor({"finished"});
@@ -342,9 +342,9 @@ TEST_F(TransferTest, CancelRunningOrPausedTransfers) {
   server->WithFaults([](fake::Faults& f) { f.bytesPerSecond = 200000; });
   open();
   Recorder rec;
-  rec.onRecord = [this](const Progress& p) {
+  rec.hook([this](const Progress& p) {
     if (p.State == "running" && p.Done > 0) dl->Cancel();
-  };
+  });
   ASSERT_TRUE(dl->Start(dest, {"a", "b"}, rec.fn()));
   const Progress cancelled = rec.waitFor({"cancelled", "finished"});
   EXPECT_EQ(cancelled.State, "cancelled");
@@ -355,9 +355,9 @@ TEST_F(TransferTest, CancelRunningOrPausedTransfers) {
   EXPECT_EQ(nothing.error().Message(), "nothing to resume");
 
   // A paused transfer is dropped without a record.
-  rec.onRecord = [this](const Progress& p) {
+  rec.hook([this](const Progress& p) {
     if (p.State == "running" && p.Done > 0) dl->Pause();
-  };
+  });
   ASSERT_TRUE(dl->Start(dest, {"a", "b"}, rec.fn()));
   EXPECT_EQ(rec.waitFor({"paused"}).Index, 1);
   const auto before = rec.records().size();
