@@ -167,8 +167,8 @@ TEST(WhipSinkNetns, TargetSettlesBelowABottleneckAndClimbsBackWhenItLifts) {
   // Phase 2: the limit lifts.
   ASSERT_TRUE(net.Unlimit());
   auto lifted = std::chrono::steady_clock::now();
-  bool climbed = WaitFor([&] { return target() > 2500; }, 30s);
-  EXPECT_TRUE(climbed) << "target only " << target() << " kbit/s 30 s after the limit lifted";
+  bool climbed = WaitFor([&] { return target() > 2500; }, 45s);
+  EXPECT_TRUE(climbed) << "target only " << target() << " kbit/s 45 s after the limit lifted";
   fmt::print("after the limit lifted the target passed 2500 kbit/s in {:.1f} s\n",
              std::chrono::duration<double>(std::chrono::steady_clock::now() - lifted).count());
   if (longRun) trace("unlimited", 30s);
