@@ -74,7 +74,14 @@ SenderOptions options(bool plain, const std::string& preset, const std::string& 
   return o;
 }
 
-void cpuRun(benchmark::State& state, bool plain, const std::string& preset) {
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Plain and ours take turns, several rounds, so that a change in the machine's load over the run
+// hits both alike; the medians are compared.
+void cpuRun(benchmark::State& state, const std::string& preset) {
   velto::whipsink_test::InitGst();
   velto::whipsink_test::Child ep({VELTO_WHIP_TEST_ENDPOINT, "--listen", "127.0.0.1", "--port", "0"});
   auto line = ep.ReadLine(20s);
@@ -88,30 +95,43 @@ void cpuRun(benchmark::State& state, bool plain, const std::string& preset) {
     auto body = velto::whipsink_test::HttpGet(statsUrl);
     return body ? nlohmann::json::parse(*body, nullptr, false).value("videoFrames", int64_t{0}) : int64_t{0};
   };
+  const int rounds = smoke ? 1 : 3;
+  const auto win = smoke ? 1s : 10s;
+  std::map<bool, std::vector<double>> perSecond;
+  std::map<bool, std::vector<double>> perFrame;
+  std::map<bool, std::vector<double>> fps;
   for (auto _ : state) {
-    Sender s(options(plain, preset, url));
-    if (!s.Start() || !WaitFor([&] { return frames() > 30; }, 30s)) {
-      state.SkipWithError("no frames decoded");
-      return;
-    }
-    int64_t f0 = frames();
-    int64_t e0 = s.encodedFrames.load();
-    double c0 = cpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(window());
-    double cpu = cpuSeconds() - c0;
-    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    int64_t decoded = frames() - f0;
-    int64_t encoded = s.encodedFrames.load() - e0;
-    state.SetIterationTime(wall);
-    state.counters["cpu_per_s"] = cpu / wall;
-    state.counters["encoded_fps"] = static_cast<double>(encoded) / wall;
-    state.counters["decoded_fps"] = static_cast<double>(decoded) / wall;
-    // On a loaded machine the encoder may not keep 30 fps; per encoded frame stays comparable.
-    state.counters["cpu_ms_per_frame"] = encoded > 0 ? cpu * 1000 / static_cast<double>(encoded) : 0;
-    record(fmt::format("cpu/{}/{}", preset, plain ? "plain" : "ours"), cpu / wall);
-    if (encoded > 0)
-      record(fmt::format("cpuf/{}/{}", preset, plain ? "plain" : "ours"), cpu / static_cast<double>(encoded));
+    for (int r = 0; r < rounds; ++r) {
+      for (bool plain : {true, false}) {
+        Sender s(options(plain, preset, url));
+        int64_t base = frames();
+        if (!s.Start() || !WaitFor([&] { return frames() > base + 30; }, 30s)) {
+          state.SkipWithError("no frames decoded");
+          return;
+        }
+        int64_t e0 = s.encodedFrames.load();
+        double c0 = cpuSeconds();
+        auto w0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(win);
+        double cpu = cpuSeconds() - c0;
+        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+        int64_t encoded = s.encodedFrames.load() - e0;
+        perSecond[plain].push_back(cpu / wall);
+        fps[plain].push_back(static_cast<double>(encoded) / wall);
+        // On a loaded machine the encoder may not keep 30 fps; per encoded frame stays comparable.
+        if (encoded > 0) perFrame[plain].push_back(cpu / static_cast<double>(encoded));
+      }
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  for (bool plain : {true, false}) {
+    const char* who = plain ? "plain" : "ours";
+    state.counters[fmt::format("{}_cpu_per_s", who)] = median(perSecond[plain]);
+    state.counters[fmt::format("{}_cpu_ms_per_frame", who)] = median(perFrame[plain]) * 1000;
+    state.counters[fmt::format("{}_encoded_fps", who)] = median(fps[plain]);
+    record(fmt::format("cpu/{}/{}", preset, who), median(perSecond[plain]));
+    record(fmt::format("cpuf/{}/{}", preset, who), median(perFrame[plain]));
   }
 }
 
@@ -171,22 +191,8 @@ void latencyRun(benchmark::State& state, bool plain) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(cpuRun, plain_veryfast, true, "veryfast")
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(cpuRun, ours_veryfast, false, "veryfast")
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(cpuRun, plain_ultrafast, true, "ultrafast")
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(cpuRun, ours_ultrafast, false, "ultrafast")
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(cpuRun, veryfast, "veryfast")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(cpuRun, ultrafast, "ultrafast")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(latencyRun, plain, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(latencyRun, ours, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
