@@ -121,6 +121,15 @@ class App {
   // Stops the active source's ingest; no active source is not an error.
   Result<void> StopActiveIngest() const;
 
+  // --- Deep links (velto:…?url=SHARELINK) -------------------------------------------------------
+
+  // Called by the desktop shell with a URL of the application's scheme, on the shell's thread.
+  // Before the page has taken its launch link the share link waits (a later one replaces it);
+  // afterwards it goes to the page as "share:open". A URL without a usable share link is logged.
+  void handleDeepLink(std::string_view url);
+  // The page is up: marks it so and hands over the waiting share link ("" when none).
+  std::string TakeLaunchLink();
+
   // --- Shell hooks -----------------------------------------------------------------------------
 
   // Before the window closes: stops the active ingest.
@@ -138,10 +147,12 @@ class App {
 
   std::atomic<std::shared_ptr<EventSink>> sink_;
 
-  // Guards the listener hooks and the shut-down list (and, later, the deep-link fields).
+  // Guards the listener hooks and the shut-down list and the deep-link fields.
   mutable std::mutex mu_;
   std::shared_ptr<const FrameListenerHooks> listener_;    // guarded by mu_
   std::vector<std::function<void()>> shutdownCallbacks_;  // guarded by mu_
+  std::string pendingLink_;                               // guarded by mu_
+  bool frontendUp_ = false;                               // guarded by mu_
 };
 
 // Binds every operation group of the core. A new group is one function in one file of its own
@@ -150,6 +161,7 @@ void BindOperations(App& app);
 void BindSourceOps(App& app);
 void BindSettingsOps(App& app);
 void BindDiagnosticsOps(App& app);
+void BindDownloadOps(App& app);
 
 // The JSON text of one answer on one line; invalid UTF-8 in strings is replaced, never thrown.
 std::string ToLine(const Json& j);

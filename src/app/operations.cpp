@@ -7,6 +7,7 @@ void BindOperations(App& app) {
   BindSourceOps(app);
   BindSettingsOps(app);
   BindDiagnosticsOps(app);
+  BindDownloadOps(app);
 }
 
 }  // namespace velto::app
