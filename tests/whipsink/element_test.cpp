@@ -393,7 +393,8 @@ TEST_F(WhipSinkTest, CongestionControlModes) {
           g_object_get(s.VideoEncoder(), "bitrate", &kbps, nullptr);
           return kbps != 750;
         },
-        4s);
+        // Receiver reports may come seconds apart.
+        std::string(c.cc) == "disabled" ? 4s : 10s);
     std::string name =
         std::string(c.cc) + (c.twcc ? " with transport-wide feedback" : " with receiver reports");
     if (std::string(c.cc) == "disabled") {

@@ -61,7 +61,8 @@ bool BitrateController::detectOveruse(const Feedback& fb, Clock::time_point now)
 
 std::uint32_t BitrateController::Update(const Feedback& fb, Clock::time_point now) {
   double dt = last_ ? duration<double>(now - *last_).count() : 0.0;
-  dt = std::clamp(dt, 0.0, 1.0);
+  // Receiver reports may come seconds apart; each one stands for the time since the last.
+  dt = std::clamp(dt, 0.0, 5.0);
   last_ = now;
   overuse_ = detectOveruse(fb, now);
   bool holding = lastDecrease_ && now - *lastDecrease_ < kDecreaseHold;

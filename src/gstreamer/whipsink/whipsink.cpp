@@ -327,8 +327,8 @@ struct Impl {
   std::optional<BitrateController> gcc;
   guint lastSetKbps = 0;
   guint64 lastStatsGeneration = 0;
-  double lastReportRtt = -1;
-  double lastReportLoss = -1;
+  // Identity of the last receiver report used: its extended highest sequence number.
+  gint64 lastReportSeq = -1;
   ObjectPtr<GstElement> rtpSession;
   std::atomic<guint> videoSsrc{0};
   // Key frame requests from the receiver, as they reach the video payloader (webrtcbin 1.22
@@ -704,7 +704,7 @@ bool Impl::prepare() {
     gcc.reset();
   lastSetKbps = 0;
   lastStatsGeneration = 0;
-  lastReportRtt = lastReportLoss = -1;
+  lastReportSeq = -1;
   videoSsrc = 0;
   pliCount = 0;
   firCount = 0;
@@ -1242,8 +1242,11 @@ void Impl::control() {
         gint64 dod = 0;
         if (gst_structure_get_uint(tw, "packets-sent", &sentPackets) && sentPackets > 0) {
           if (gst_structure_get_double(tw, "packet-loss-pct", &lossPct)) fb.lossFraction = lossPct / 100.0;
-          if (gst_structure_get_int64(tw, "avg-delta-of-delta", &dod))
+          // G_MININT64 stands for "not measured yet".
+          if (gst_structure_get_int64(tw, "avg-delta-of-delta", &dod) && dod > -GST_SECOND &&
+              dod < GST_SECOND) {
             fb.delayGradientMs = static_cast<double>(dod) / 1e6;
+          }
           if (gst_structure_get_uint(tw, "bitrate-recv", &recv) && recv > 0) fb.receivedBps = recv;
           if (gst_structure_get_uint(tw, "bitrate-sent", &sent) && sent > 0) fb.sentBps = sent;
           fresh = true;
@@ -1259,10 +1262,9 @@ void Impl::control() {
       guint ssrc;
       Feedback* fb;
       bool useLoss;
-      double lastRtt;
-      double lastLost;
+      gint64 lastSeq;
       bool found = false;
-    } ctx{videoSsrc.load(), &fb, !useTwcc, lastReportRtt, lastReportLoss};
+    } ctx{videoSsrc.load(), &fb, !useTwcc, lastReportSeq};
     gst_structure_foreach(
         snapshot.get(),
         [](GQuark, const GValue* v, gpointer ud) -> gboolean {
@@ -1276,18 +1278,23 @@ void Impl::control() {
           gdouble lost = 0;
           gst_structure_get_double(s, "round-trip-time", &rtt);
           gst_structure_get_double(s, "fraction-lost", &lost);
-          // The statistics repeat the last report until a new one arrives; count each once.
-          if (rtt == c->lastRtt && lost == c->lastLost) return TRUE;
-          c->lastRtt = rtt;
-          c->lastLost = lost;
+          // The statistics repeat the last report until a new one arrives; a new report names a
+          // higher sequence number.
+          guint seq = 0;
+          const GValue* nested = gst_structure_get_value(s, "gst-rtpsource-stats");
+          if (nested == nullptr || !GST_VALUE_HOLDS_STRUCTURE(nested) ||
+              !gst_structure_get_uint(gst_value_get_structure(nested), "rb-exthighestseq", &seq)) {
+            return TRUE;
+          }
+          if (static_cast<gint64>(seq) == c->lastSeq) return TRUE;
+          c->lastSeq = seq;
           if (rtt > 0) c->fb->rttMs = rtt * 1000.0;
           if (c->useLoss) c->fb->lossFraction = lost;
           c->found = true;
           return TRUE;
         },
         &ctx);
-    lastReportRtt = ctx.lastRtt;
-    lastReportLoss = ctx.lastLost;
+    lastReportSeq = ctx.lastSeq;
     fresh = fresh || ctx.found;
   }
   if (!fresh) return;
