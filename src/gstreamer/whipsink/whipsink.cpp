@@ -1493,9 +1493,11 @@ void sinkClassInit(gpointer klass, gpointer) {
                          static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
   g_object_class_install_property(
       oc, kPropSignaller,
-      g_param_spec_object("signaller", "Signaller", "The WHIP signaller (child \"signaller\")",
-                          signallerType(),
-                          static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
+      g_param_spec_object(
+          "signaller", "Signaller",
+          "The WHIP signaller, child \"signaller\" with the properties whip-endpoint, auth-token, "
+          "use-link-headers and timeout (set them as signaller::whip-endpoint=...)",
+          signallerType(), static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
 
   GType sinkType = G_TYPE_FROM_CLASS(klass);
   signals[kSigConsumerAdded] =
