@@ -6,6 +6,7 @@
 
 #include "app/color_ops.h"
 #include "gstreamer/gstreamer.h"
+#include "ingest/listener.h"
 #include "ingest/sources/registry.h"
 #include "logging/logging.h"
 #include "settings/settings.h"
@@ -40,9 +41,16 @@ void restoreColor(const App& app) {
 }
 
 // Start-up step: the one frame listener (video queue kListenerVideoQueue, audio queue
-// kListenerAudioQueue), installed with app.SetFrameListener. Seam for the plug-in link module.
-void startFrameListener(App& /*app*/, RunMode /*mode*/) {
+// kListenerAudioQueue), installed with app.SetFrameListener. A one-shot `call` serves no session
+// and leaves the plug-in channel to the application that may be running.
+void startFrameListener(App& app, RunMode mode) {
   static_assert(kListenerVideoQueue == 8 && kListenerAudioQueue == 256);
+  if (mode == RunMode::Call) return;
+  auto listener = ingest::StartListener(kListenerVideoQueue, kListenerAudioQueue);
+  app.SetFrameListener({
+      .SelectSource = [listener](const std::string& id) { listener->SetSelectedSource(id); },
+      .Stop = [listener] { listener->Stop(); },
+  });
 }
 
 // Start-up step: the sources in their fixed order ("premiere", "aftereffects", "sdi"); the first
