@@ -33,9 +33,10 @@ void paintBars(native::Surface& s) {
 }
 
 TEST(WhipPipelineChromium, ChromiumDecodesThePushedPictureAndSound) {
-  const char* script = std::getenv("VELTO_CHROMIUM_RECEIVER");
+  const char* script =
+      std::getenv("VELTO_CHROMIUM_RECEIVER");  // NOLINT(concurrency-mt-unsafe): before any thread
   ASSERT_NE(script, nullptr) << "run through tests/whipsink/chromium/run.sh";
-  ::setenv("TOKEN", "chromium-key", 1);
+  ::setenv("TOKEN", "chromium-key", 1);  // NOLINT(concurrency-mt-unsafe)
   Child receiver({"node", script});
   const auto line = receiver.ReadLine(60s);
   ASSERT_TRUE(line.has_value()) << "the receiver did not start";

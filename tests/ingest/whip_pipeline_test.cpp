@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "ingest/native/color.h"
@@ -29,6 +30,14 @@ std::shared_ptr<WhipPipeline> mustBuild(const StreamMeta& m) {
     return nullptr;
   }
   return std::move(*p);
+}
+
+// The suite runs with GST_PLUGIN_FEATURE_RANK set empty: the engine fills in its default before
+// the media runtime starts, so that the platform encoders are never picked automatically.
+TEST(WhipPipeline, PlatformEncodersGetRankZeroWhenTheUserSetNone) {
+  const char* rank = std::getenv("GST_PLUGIN_FEATURE_RANK");  // NOLINT(concurrency-mt-unsafe)
+  ASSERT_NE(rank, nullptr);
+  EXPECT_STREQ(rank, "vtenc_h264_hw:0,vtenc_h264:0");
 }
 
 TEST(WhipPipeline, FramesAndAudioReachTheEndpoint) {
@@ -68,8 +77,8 @@ TEST(WhipPipeline, FramesAndAudioReachTheEndpoint) {
          std::chrono::steady_clock::now() < deadline) {
     const auto f = Frame(320, 240, pushed);
     for (size_t y = 0; y < 240; ++y) {
-      std::memcpy(surf->MutablePixels() + y * surf->BytesPerRow(), f.data() + y * size_t{320 * 4},
-                  size_t{320 * 4});
+      std::memcpy(surf->MutablePixels() + y * surf->BytesPerRow(), f.data() + y * size_t{320} * 4,
+                  size_t{320} * 4);
     }
     if (p->PushVideo(surf->get(), NowUs() - 20'000, pushed == 40 ? 3 : 1)) accepted++;
     pushed++;

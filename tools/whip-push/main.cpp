@@ -43,7 +43,7 @@ struct Options {
 
 [[noreturn]] void usage(std::string_view why) {
   fmt::print(stderr, "whip-push: {}\n", why);
-  std::exit(2);
+  std::exit(2);  // NOLINT(concurrency-mt-unsafe): argument errors, before any thread
 }
 
 Options parse(int argc, char** argv) {
