@@ -1,12 +1,16 @@
-// Frame services against a plain memcpy of the same frame, measured in the same run. Prints the
-// ratios (fastest of 7 repetitions, wall time) for full HD and UHD frames after the usual benchmark table.
+// Frame services against a plain memcpy of the same frame. Every iteration times the service and a
+// memcpy of the frame back to back, so that both see the same load and cache state on a shared
+// machine; each benchmark reports its time and its "vs_memcpy" ratio, and a table of the median
+// ratios over 7 repetitions for full HD and UHD frames closes the run.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -14,7 +18,6 @@
 
 #include "ingest/native/color.h"
 #include "ingest/native/jpeg.h"
-#include "ingest/native/pixel_ops.h"
 #include "ingest/native/surface.h"
 #include "libyuv/planar_functions.h"
 
@@ -26,8 +29,6 @@ struct Size {
   const char* label;
   int w, h;
 };
-
-bool gSmoke = false;
 
 // A surface holding a busy picture, so that neither the look-up nor the encoder sees a flat frame.
 native::Surface makeSource(int w, int h) {
@@ -47,105 +48,95 @@ native::Surface makeSource(int w, int h) {
 }
 
 struct Frame {
+  int w, h;
   native::Surface src;
   std::vector<std::uint8_t> dst;
-  std::size_t bytes;
 };
-
-Frame makeFrame(const benchmark::State& state) {
-  const auto w = static_cast<int>(state.range(0));
-  const auto h = static_cast<int>(state.range(1));
-  Frame f{makeSource(w, h), {}, static_cast<std::size_t>(w) * 4 * static_cast<std::size_t>(h)};
-  f.dst.assign(f.bytes, 1);  // touched, so no run pays for first-use page faults
-  return f;
-}
 
 void reset() {
   native::VeltoColorSetCurve(nullptr, 0);
   native::VeltoColorSetTestPattern(0);
 }
 
-void BM_Memcpy(benchmark::State& state) {
-  Frame f = makeFrame(state);
+// Runs op against the memcpy of the same frame into the same buffer, alternating.
+void paired(benchmark::State& state, const std::function<void(Frame&)>& op) {
+  Frame f{static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), {}, {}};
+  f.src = makeSource(f.w, f.h);
+  const std::size_t bytes = static_cast<std::size_t>(f.w) * 4 * static_cast<std::size_t>(f.h);
+  f.dst.assign(bytes, 1);  // touched, so no run pays for first-use page faults
+  using Clock = std::chrono::steady_clock;
+  Clock::duration opTotal{}, copyTotal{};
   for (auto _ : state) {
-    std::memcpy(f.dst.data(), f.src.Pixels(), f.bytes);
+    const auto t0 = Clock::now();
+    std::memcpy(f.dst.data(), f.src.Pixels(), bytes);
     benchmark::ClobberMemory();
+    const auto t1 = Clock::now();
+    op(f);
+    benchmark::ClobberMemory();
+    const auto t2 = Clock::now();
+    copyTotal += t1 - t0;
+    opTotal += t2 - t1;
+    state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes));
+  reset();
+  if (copyTotal.count() > 0) {
+    state.counters["vs_memcpy"] =
+        std::chrono::duration<double>(opTotal) / std::chrono::duration<double>(copyTotal);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
 void BM_CopyCurveOff(benchmark::State& state) {
-  Frame f = makeFrame(state);
   reset();
-  for (auto _ : state) {
+  paired(state, [](Frame& f) {
     benchmark::DoNotOptimize(native::VeltoCopyIOSurfaceBGRA(f.src.get(), f.dst.data(), f.dst.size()));
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes));
+  });
 }
 
 void BM_CopyCurveOn(benchmark::State& state) {
-  Frame f = makeFrame(state);
   reset();
   native::ApplyColorSettings("legal", false, 0.05, 1.2, 0.95);
-  for (auto _ : state) {
+  paired(state, [](Frame& f) {
     benchmark::DoNotOptimize(native::VeltoCopyIOSurfaceBGRA(f.src.get(), f.dst.data(), f.dst.size()));
-    benchmark::ClobberMemory();
-  }
-  reset();
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes));
+  });
 }
 
-// The alternative the fused copy replaces: memcpy, then libyuv's table look-up over the buffer.
+// The alternative the fused copy replaces: a copy, then libyuv's table look-up over the buffer.
 void BM_CopyThenLibyuvTable(benchmark::State& state) {
-  Frame f = makeFrame(state);
   const native::ColorCurve curve = native::BuildColorCurve("legal", 0.05, 1.2, 0.95);
   std::uint8_t table[1024];
   for (int i = 0; i < 256; ++i) {
     table[i * 4 + 0] = table[i * 4 + 1] = table[i * 4 + 2] = curve[i];
     table[i * 4 + 3] = static_cast<std::uint8_t>(i);
   }
-  const auto w = static_cast<int>(state.range(0));
-  const auto h = static_cast<int>(state.range(1));
-  for (auto _ : state) {
-    std::memcpy(f.dst.data(), f.src.Pixels(), f.bytes);
-    libyuv::ARGBColorTable(f.dst.data(), w * 4, table, 0, 0, w, h);
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes));
+  reset();
+  paired(state, [&table](Frame& f) {
+    std::memcpy(f.dst.data(), f.src.Pixels(), f.dst.size());
+    libyuv::ARGBColorTable(f.dst.data(), f.w * 4, table, 0, 0, f.w, f.h);
+  });
 }
 
 void BM_WedgeFill(benchmark::State& state) {
-  Frame f = makeFrame(state);
   reset();
   native::VeltoColorSetTestPattern(11);
-  const auto w = static_cast<int>(state.range(0));
-  const auto h = static_cast<int>(state.range(1));
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(native::VeltoColorFillTestPattern(f.dst.data(), w, h));
-    benchmark::ClobberMemory();
-  }
-  reset();
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes));
+  paired(state, [](Frame& f) {
+    benchmark::DoNotOptimize(native::VeltoColorFillTestPattern(f.dst.data(), f.w, f.h));
+  });
 }
 
 void BM_JpegPreview(benchmark::State& state) {
-  Frame f = makeFrame(state);
   reset();
-  for (auto _ : state) {
+  paired(state, [&state](Frame& f) {
     std::uint8_t* out = nullptr;
     std::size_t len = 0;
     if (native::VeltoEncodeIOSurfaceToJpeg(f.src.get(), 320, 70, &out, &len) != native::kJpegOk) {
       state.SkipWithError("encode failed");
-      break;
     }
     native::VeltoFreeBuffer(out);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes));
+  });
 }
 
-// Keeps the fastest repetition's wall time of every benchmark for the ratio table: on a shared
-// machine the fastest of several runs is the one least disturbed by others.
+// Keeps every benchmark's ratio (the median over the repetitions) for the closing table.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) != 0 ? OO_ColorTabular : OO_Tabular) {}
@@ -153,49 +144,54 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
       if (r.error_occurred) continue;
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "min") continue;
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
       if (r.run_type == Run::RT_Iteration && r.repetitions > 1) continue;
-      times_[r.run_name.function_name + "/" + r.run_name.args] = r.GetAdjustedRealTime();
+      const auto it = r.counters.find("vs_memcpy");
+      if (it != r.counters.end())
+        ratios_[r.run_name.function_name + "/" + r.run_name.args] = it->second.value;
     }
   }
-  double Time(const std::string& name) const {
-    const auto it = times_.find(name);
-    return it == times_.end() ? 0 : it->second;
+  double Ratio(const std::string& name) const {
+    const auto it = ratios_.find(name);
+    return it == ratios_.end() ? 0 : it->second;
   }
 
  private:
-  std::map<std::string, double> times_;
+  std::map<std::string, double> ratios_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool smoke = false;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--velto_smoke") {
-      gSmoke = true;
+      smoke = true;
     } else {
       args.push_back(argv[i]);
     }
   }
   int n = static_cast<int>(args.size());
-  const std::vector<Size> sizes = gSmoke ? std::vector<Size>{{"tiny", 64, 36}}
-                                         : std::vector<Size>{{"1080p", 1920, 1080}, {"2160p", 3840, 2160}};
-  const std::pair<const char*, void (*)(benchmark::State&)> cases[] = {
-      {"BM_Memcpy", BM_Memcpy},           {"BM_CopyCurveOff", BM_CopyCurveOff},
-      {"BM_CopyCurveOn", BM_CopyCurveOn}, {"BM_CopyThenLibyuvTable", BM_CopyThenLibyuvTable},
-      {"BM_WedgeFill", BM_WedgeFill},     {"BM_JpegPreview", BM_JpegPreview},
+  const std::vector<Size> sizes = smoke ? std::vector<Size>{{"tiny", 64, 36}}
+                                        : std::vector<Size>{{"1080p", 1920, 1080}, {"2160p", 3840, 2160}};
+  const struct {
+    const char* name;
+    void (*fn)(benchmark::State&);
+    const char* label;
+    const char* target;
+  } cases[] = {
+      {"BM_CopyCurveOn", BM_CopyCurveOn, "copy, curve active", "<= 2.0"},
+      {"BM_CopyCurveOff", BM_CopyCurveOff, "copy, curve off", "<= 1.2"},
+      {"BM_WedgeFill", BM_WedgeFill, "test wedge fill", "<= 1.2"},
+      {"BM_JpegPreview", BM_JpegPreview, "JPEG preview E=320 Q=70", "<= 3.0"},
+      {"BM_CopyThenLibyuvTable", BM_CopyThenLibyuvTable, "(copy + libyuv ARGBColorTable)", "-"},
   };
   for (const Size& s : sizes) {
-    for (const auto& [name, fn] : cases) {
-      auto* b = benchmark::RegisterBenchmark(name, fn)
-                    ->Args({s.w, s.h})
-                    ->Unit(benchmark::kMicrosecond)
-                    ->UseRealTime();
-      if (!gSmoke) {
-        b->Repetitions(7)->ReportAggregatesOnly(true)->ComputeStatistics(
-            "min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
-      }
+    for (const auto& c : cases) {
+      auto* b = benchmark::RegisterBenchmark(c.name, c.fn)->Args({s.w, s.h})->Unit(benchmark::kMicrosecond);
+      b->UseManualTime();
+      if (!smoke) b->Repetitions(7)->ReportAggregatesOnly(true);
     }
   }
   benchmark::Initialize(&n, args.data());
@@ -204,34 +200,24 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  std::printf("\nratio to memcpy of the same frame (fastest of 7 repetitions, wall time)\n");
+  std::printf(
+      "\ntime relative to a memcpy of the same frame, measured alternately (median of repetitions)\n");
   std::printf("%-34s", "case");
   for (const Size& s : sizes) std::printf("%10s", s.label);
   std::printf("%10s\n", "target");
-  const struct {
-    const char* name;
-    const char* label;
-    const char* target;
-  } table[] = {
-      {"BM_CopyCurveOn", "copy, curve active", "<= 2.0"},
-      {"BM_CopyCurveOff", "copy, curve off", "<= 1.2"},
-      {"BM_WedgeFill", "test wedge fill", "<= 1.2"},
-      {"BM_JpegPreview", "JPEG preview E=320 Q=70", "<= 3.0"},
-      {"BM_CopyThenLibyuvTable", "(memcpy + libyuv ARGBColorTable)", "-"},
-  };
-  for (const auto& row : table) {
-    std::printf("%-34s", row.label);
+  for (const auto& c : cases) {
+    std::printf("%-34s", c.label);
     for (const Size& s : sizes) {
-      const std::string size = std::to_string(s.w) + "/" + std::to_string(s.h);
-      const double base = reporter.Time(std::string("BM_Memcpy/") + size);
-      const double t = reporter.Time(std::string(row.name) + "/" + size);
-      if (base > 0 && t > 0) {
-        std::printf("%10.2f", t / base);
+      const double r =
+          reporter.Ratio(std::string(c.name) + "/" + std::to_string(s.w) + "/" + std::to_string(s.h));
+      if (r > 0) {
+        std::printf("%10.2f", r);
       } else {
         std::printf("%10s", "-");
       }
     }
-    std::printf("%10s\n", row.target);
+    std::printf("%10s\n", c.target);
   }
+  std::fflush(stdout);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ingest/native/color.h"
+#include "libyuv/planar_functions.h"
 #include "libyuv/scale_argb.h"
 
 namespace velto::ingest::native {
@@ -50,18 +51,6 @@ struct Scratch {
 
 std::mutex gScratchMu;
 Scratch gScratch;  // guarded by gScratchMu
-
-// Straight alpha over opaque black: each colour scaled by its alpha, alpha made opaque. Opaque
-// frames, the usual case, pass through untouched.
-void overBlack(std::uint8_t* px, std::size_t pixels) {
-  for (std::size_t i = 0; i < pixels; ++i) {
-    std::uint8_t* p = px + i * 4;
-    const unsigned a = p[3];
-    if (a == 255) continue;
-    for (int c = 0; c < 3; ++c) p[c] = static_cast<std::uint8_t>((p[c] * a + 127) / 255);
-    p[3] = 255;
-  }
-}
 
 // Scales image (width x height, stride bytes apart) into out (outW x outH, packed).
 bool scaleInto(Scratch& sc, const std::uint8_t* image, std::size_t stride, std::int32_t width,
@@ -138,7 +127,9 @@ int VeltoEncodeIOSurfaceToJpeg(VeltoSurface* surface, std::int32_t longestEdge, 
     return kJpegRenderFailed;
   }
   corrected.reset();
-  overBlack(sc.scaled.data(), outPixels);
+  // Over opaque black: each colour scaled by its alpha (straight alpha), so that transparent
+  // pixels come out black; opaque ones are left exactly as they are. The encoder ignores alpha.
+  libyuv::ARGBAttenuate(sc.scaled.data(), outW * 4, sc.scaled.data(), outW * 4, outW, outH);
 
   if (!sc.tj) sc.tj.reset(tjInitCompress());
   if (!sc.tj) return kJpegNoWriter;
