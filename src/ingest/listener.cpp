@@ -136,7 +136,7 @@ std::chrono::nanoseconds Listener::LastFrameAgeFor(std::string_view id) const {
 
 ingest::SourceFormat Listener::SourceFormat() const {
   ingest::SourceFormat out;
-  if (auto f = source_.load()) out = *f;
+  if (auto f = detected()) out = *f;
   const int64_t num = srcFpsNum_.load();
   const int64_t den = srcFpsDen_.load();
   if (num > 0 && den > 0) {
@@ -196,7 +196,7 @@ native::Surface Listener::FallbackSurface(int64_t width, int64_t height) {
     width = kDefaultFallbackWidth;
     height = kDefaultFallbackHeight;
   }
-  if (auto f = source_.load(); f && f->Width > 0 && f->Height > 0) {
+  if (auto f = detected(); f && f->Width > 0 && f->Height > 0) {
     width = f->Width;
     height = f->Height;
   }
@@ -234,7 +234,14 @@ void Listener::wake() {
 }
 
 void Listener::publish(ingest::SourceFormat format) {
-  source_.store(std::make_shared<const ingest::SourceFormat>(format));
+  auto next = std::make_shared<const ingest::SourceFormat>(format);
+  std::lock_guard lock(sourceMu_);
+  source_ = std::move(next);
+}
+
+std::shared_ptr<const ingest::SourceFormat> Listener::detected() const {
+  std::lock_guard lock(sourceMu_);
+  return source_;
 }
 
 void Listener::OnPluginConnected(std::string_view version, std::string_view source, int64_t pid) {
@@ -273,7 +280,7 @@ void Listener::OnVideoFrame(native::Surface surface, uint32_t width, uint32_t he
   connected_.store(true);
   lastFrameAt_.store(wallNowNs());
 
-  const auto previous = source_.load();
+  const auto previous = detected();
   if (!previous || previous->Width != width || previous->Height != height) {
     logging::Info("first/changed video frame: {}x{} fourcc={} pts={} source={}", width, height,
                   fourccText(fourcc), ptsUs, source);
@@ -299,7 +306,7 @@ void Listener::OnVideoFrame(native::Surface surface, uint32_t width, uint32_t he
 
 void Listener::OnAudioBatch(int64_t frames, uint32_t channels, int64_t ptsUs, std::string_view source) {
   if (!accepts(source)) return;
-  const auto previous = source_.load();
+  const auto previous = detected();
   if (!previous) {
     ingest::SourceFormat next;
     next.AudioChannels = channels;

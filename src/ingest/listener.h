@@ -151,6 +151,7 @@ class Listener {
   void setCurrentSource(std::string_view id);
   void wake();
   void publish(ingest::SourceFormat format);
+  std::shared_ptr<const ingest::SourceFormat> detected() const;
 
   uint64_t handle_ = 0;
   BoundedQueue<VideoFrameRef> video_;
@@ -166,7 +167,10 @@ class Listener {
   mutable std::mutex pidsMu_;
   std::map<std::string, uint64_t, std::less<>> hostPIDs_;  // guarded by pidsMu_
   BoundedQueue<ControlNotice> ctl_{1};
-  std::atomic<std::shared_ptr<const ingest::SourceFormat>> source_;
+  // Replaced whole, never modified; the lock covers only the pointer copy (libstdc++'s atomic
+  // shared_ptr is not understood by ThreadSanitizer).
+  mutable std::mutex sourceMu_;
+  std::shared_ptr<const ingest::SourceFormat> source_;  // guarded by sourceMu_
   std::atomic<bool> streaming_{false};
   std::atomic<int64_t> framesDropped_{0};
   std::atomic<int64_t> srcFpsNum_{0};

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 
+#include <atomic>
+#include <thread>
+
 #include "channel/link_fixture.h"
 #include "ingest/channel/callbacks.h"
 #include "ingest/channel/service_dir.h"
@@ -211,6 +214,40 @@ TEST_F(ListenerTest, StopRunsOnceClosesTheQueuesAndTheOldTokenResolvesToNothing)
   frame(64, 36, "premiere", 25, 1, token);  // the surface is released by the entry point
   EXPECT_EQ(velto::testing::OpenFdCount(), fds);
   EXPECT_FALSE(listener_->LatestPreviewJpeg(320, 70).has_value());
+}
+
+// The channel thread's entry points against consumers and readers on other threads, then a Stop
+// while a consumer still waits: no race (under TSan), every surface released (TearDown).
+TEST_F(ListenerTest, EntryPointsRaceConsumersReadersAndStop) {
+  listener_->SetStreaming(true);
+  std::atomic<int> taken{0};
+  std::jthread consumer([&](std::stop_token stop) {
+    while (auto f = listener_->VideoChan().Pop(stop)) ++taken;
+  });
+  std::jthread reader([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      (void)listener_->SourceFormat();
+      (void)listener_->PluginConnectedFor("premiere");
+      (void)listener_->LatestPreviewJpeg(32, 70);
+      (void)listener_->FallbackSurface(16, 9);
+      (void)listener_->AudioTapWanted();
+      listener_->SetSelectedSource(listener_->SelectedSource());
+    }
+  });
+  std::jthread producer([&] {
+    for (int i = 0; i < 300; ++i) {
+      frame(32, 18);
+      ch::VeltoGoOnAudioBatch(listener_->Handle(), 480, 2, i, "premiere");
+      if (i % 50 == 0) ch::VeltoGoOnControl(listener_->Handle(), "premiere", static_cast<uint32_t>(i % 2));
+      if (i % 100 == 99) disconnect("premiere");
+    }
+  });
+  producer.join();
+  reader.request_stop();
+  reader.join();
+  listener_->Stop();  // closes the video queue: the consumer ends
+  consumer.join();
+  EXPECT_GT(taken.load(), 0);
 }
 
 TEST(ListenerStartTest, AnotherOwnerOfTheNameIsLoggedAndTheListenerStillWorks) {
