@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <numeric>
+#include <optional>
 #include <vector>
 
 #include "ingest/channel/audio_ring_shm.h"
@@ -52,6 +53,34 @@ struct RawMapping {
 class AudioRingTest : public ::testing::Test {
  protected:
   void TearDown() override { ::shm_unlink(ch::kAudioRingName); }
+};
+
+// A plug-in instance has created the ring; the application has mapped it, and the test holds a
+// raw mapping of its own to look at the positions.
+class AttachedRingTest : public AudioRingTest {
+ protected:
+  void SetUp() override {
+    auto writer = AudioRingWriter::Attach();
+    ASSERT_TRUE(writer.ok()) << writer.error().Message();
+    w.emplace(std::move(*writer));
+    auto opened = OpenAudioRing();
+    ASSERT_TRUE(opened.ok()) << opened.error().Message();
+    ring.emplace(std::move(*opened));
+    raw.emplace();
+    ASSERT_NE(raw->base, nullptr);
+    base = raw->base;
+  }
+  void TearDown() override {
+    raw.reset();
+    ring.reset();
+    w.reset();
+    AudioRingTest::TearDown();
+  }
+
+  std::optional<AudioRingWriter> w;
+  std::optional<AudioRing> ring;
+  std::optional<RawMapping> raw;
+  void* base = nullptr;
 };
 
 TEST_F(AudioRingTest, OpenErrorsCarryTheirTexts) {
@@ -105,15 +134,7 @@ TEST_F(AudioRingTest, PluginSideCreatesOwnerOnlyCountsInstancesAndRemovesTheName
   EXPECT_NE(::access("/dev/shm/velto.transmit.audio", F_OK), 0) << "the last instance removes the name";
 }
 
-TEST_F(AudioRingTest, ReadFloatsTakesWholeFramesWithinEveryBound) {
-  auto w = AudioRingWriter::Attach();
-  ASSERT_TRUE(w.ok());
-  auto ring = OpenAudioRing();
-  ASSERT_TRUE(ring.ok());
-  RawMapping raw;
-  ASSERT_NE(raw.base, nullptr);
-  void* base = raw.base;
-
+TEST_F(AttachedRingTest, ReadFloatsTakesWholeFramesWithinEveryBound) {
   ASSERT_TRUE(writeFrames(*w, 10, 0));
   std::vector<float> dst(64);
   EXPECT_EQ(ring->ReadFloats(dst, 4, 2), 4);
@@ -142,14 +163,7 @@ TEST_F(AudioRingTest, ReadFloatsTakesWholeFramesWithinEveryBound) {
   EXPECT_EQ(dst[0], 500.0f);
 }
 
-TEST_F(AudioRingTest, ReadsAndWritesWrapAroundTheDataArea) {
-  auto w = AudioRingWriter::Attach();
-  ASSERT_TRUE(w.ok());
-  auto ring = OpenAudioRing();
-  ASSERT_TRUE(ring.ok());
-  RawMapping raw;
-  ASSERT_NE(raw.base, nullptr);
-  void* base = raw.base;
+TEST_F(AttachedRingTest, ReadsAndWritesWrapAroundTheDataArea) {
   // Put both positions 8 bytes before the end of the data area.
   for (std::size_t off : {ch::kRingWritePosOffset, ch::kRingReadPosOffset}) {
     const uint64_t p = 1048568;
