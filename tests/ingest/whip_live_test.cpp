@@ -168,15 +168,22 @@ TEST(WhipPipelineLive, OutageEndsWithARebuiltPipelineThatStreams) {
   EXPECT_FALSE(logs.With("WHIP reconnect: pipeline rebuilt, streaming").empty());
   EXPECT_FALSE(logs.With("WHIP terminal error, reconnecting in 1s: " + std::string(kTextPeerClosed)).empty());
 
-  // The counters line of the new pipeline starts from its own counts.
+  // The counters line of the new pipeline starts from its own counts. Frames are still flowing, so
+  // the line's figures lie between the pipeline's counts read just before and just after it.
   PipelineCounters counters;
+  const int64_t pushedBefore = current->UniquePushed();
+  const int64_t encodedBefore = current->DeliveryStats().EncFrames;
   const std::string line = counters.Line(current.get());
+  const int64_t pushedAfter = current->UniquePushed();
+  const int64_t encodedAfter = current->DeliveryStats().EncFrames;
   const std::regex format(
       R"(uq=(\d+)/s enc=(\d+)fps ekbps=(\d+) idr=(\d+) fku=(\d+) cfail=0 pfail=0 gdrop=0 gskip=0)");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(line, m, format)) << line;
-  EXPECT_EQ(std::stoll(m[1].str()), current->UniquePushed());
-  EXPECT_EQ(std::stoll(m[2].str()), current->DeliveryStats().EncFrames);
+  EXPECT_GE(std::stoll(m[1].str()), pushedBefore) << line;
+  EXPECT_LE(std::stoll(m[1].str()), pushedAfter) << line;
+  EXPECT_GE(std::stoll(m[2].str()), encodedBefore) << line;
+  EXPECT_LE(std::stoll(m[2].str()), encodedAfter) << line;
 
   run = false;
   pusher.join();
