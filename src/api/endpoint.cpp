@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "api/url.h"
 
@@ -31,10 +32,20 @@ struct Endpoints {
   std::string envHost;
 };
 
-// Written only by Init (start-up, before any share call); read everywhere.
-std::atomic<std::shared_ptr<const Endpoints>> gEndpoints{std::make_shared<const Endpoints>()};
-std::atomic<std::shared_ptr<const std::string>> gCurrent{
-    std::make_shared<const std::string>(trimSlashes(VELTO_DEFAULT_API_URL))};
+// Every snapshot made by Init stays alive for the process, so readers may hold a plain pointer.
+// Which of its two URLs is current is one atomic flag: switching servers never allocates and
+// readers never lock.
+std::mutex gInitMu;
+std::vector<std::unique_ptr<const Endpoints>> gKept;  // guarded by gInitMu
+
+const Endpoints* keep(std::unique_ptr<const Endpoints> e) {
+  std::lock_guard lock(gInitMu);
+  gKept.push_back(std::move(e));
+  return gKept.back().get();
+}
+
+std::atomic<const Endpoints*> gEndpoints{keep(std::make_unique<const Endpoints>())};
+std::atomic<bool> gUseEnv{false};
 
 bool isLoopback(std::string_view host) {
   return host == "localhost" || host == "127.0.0.1" || host == "::1";
@@ -70,29 +81,30 @@ std::string initEnvBaseURL() {
 }
 
 void Init() {
-  auto e = std::make_shared<Endpoints>();
+  auto e = std::make_unique<Endpoints>();
   e->envBase = initEnvBaseURL();
   e->envHost = e->envBase.empty() ? "" : hostOf(e->envBase);
-  gCurrent.store(std::make_shared<const std::string>(e->envBase.empty() ? e->defaultBase : e->envBase));
-  gEndpoints.store(std::move(e));
+  gUseEnv.store(!e->envBase.empty());
+  gEndpoints.store(keep(std::move(e)));
 }
 
 Status UseEndpointFor(std::string_view host) {
-  const auto e = gEndpoints.load();
+  const Endpoints* e = gEndpoints.load();
   const std::string h = ToLower(host);
   if (h == e->defaultHost) {
-    gCurrent.store(std::make_shared<const std::string>(e->defaultBase));
+    gUseEnv.store(false);
     return Ok();
   }
   if (!e->envBase.empty() && h == e->envHost) {
-    gCurrent.store(std::make_shared<const std::string>(e->envBase));
+    gUseEnv.store(true);
     return Ok();
   }
   return Error(fmt::format("{} is not a velto meeting server", host));
 }
 
 std::string BaseURL() {
-  return *gCurrent.load();
+  const Endpoints* e = gEndpoints.load();
+  return gUseEnv.load() && !e->envBase.empty() ? e->envBase : e->defaultBase;
 }
 std::string DefaultBaseURL() {
   return gEndpoints.load()->defaultBase;

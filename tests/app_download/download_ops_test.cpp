@@ -173,6 +173,15 @@ TEST_F(DownloadOpsTest, ATransferThroughRpcReportsThroughNotifications) {
   EXPECT_EQ(lines.back()["params"][0]["index"], 1);
   EXPECT_EQ(lines.back()["params"][0]["doneAll"], 70000);
   EXPECT_EQ(fs::file_size(tmp / "dest/a.bin"), 70000U);
+  // The transfer task may still be ending after its last record; once Resume says there is
+  // nothing to resume it is done, and only then does the server detach from the events.
+  std::string resumed;
+  for (int id = 3; id < 500 && resumed != "nothing to resume"; ++id) {
+    send({{"jsonrpc", "2.0"}, {"id", id}, {"method", "ResumeDownload"}, {"params", Json::array()}});
+    auto r = readUntil(out[0], [id](const Json& j) { return j.value("id", 0) == id; });
+    resumed = r.back().contains("error") ? r.back()["error"].value("message", "") : "";
+  }
+  EXPECT_EQ(resumed, "nothing to resume");
   close(in[1]);
   rpc.join();
   close(in[0]);
