@@ -148,6 +148,7 @@ TEST(WhipPipeline, WithoutAudioAndWithPackedFrames) {
     EXPECT_FALSE(WhipPipelineTestAccess::HasElement(*p, absent)) << absent;
   }
   EXPECT_FALSE(p->PushAudio(std::vector<float>(960, 0.F), NowUs()));
+  EXPECT_EQ(p->RTPStats(), "no consumer yet");
   ASSERT_TRUE(p->Start().ok());
 
   // A frame one byte short is refused before anything else: a copy failure, no slot, no latency.
