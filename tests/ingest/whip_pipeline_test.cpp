@@ -260,5 +260,33 @@ TEST(WhipPipeline, ConnectionErrorIsNotFinal) {
   EXPECT_EQ(p->LastError(), kTextIngestDisabled);
 }
 
+TEST(WhipPipeline, EndpointDroppingTheSessionReadsAsClosed) {
+  velto::testing::LogCapture logs;
+  whiptest::Behaviour b;
+  b.dropAfterSec = 1;
+  auto ep = StartEndpoint(b);
+  ASSERT_TRUE(ep);
+  auto p = mustBuild(SmallMeta(ep->Url(), false));
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->Start().ok());
+  std::atomic<bool> run{true};
+  std::jthread pusher([&] {
+    for (int n = 0; run; ++n) {
+      p->PushVideoPacked(Frame(320, 240, n), NowUs());
+      std::this_thread::sleep_for(33ms);
+    }
+  });
+  EXPECT_TRUE(WaitFor([&] { return ep->GetStats().videoFrames > 0; }, 15s)) << ep->StatsJson();
+  // The sink notices the silent far end after a few seconds; the text is the "closed" one, and
+  // it is not final: a reconnect can cure it.
+  EXPECT_TRUE(WaitFor([&] { return !p->LastError().empty(); }, 30s));
+  run = false;
+  pusher.join();
+  EXPECT_EQ(p->LastError(), kTextPeerClosed);
+  EXPECT_FALSE(p->LastErrorFinal());
+  EXPECT_TRUE(!logs.With("whip: webrtcsink removed session ").empty() ||
+              !logs.With("whip: peer disconnected, 5s of grace").empty());
+}
+
 }  // namespace
 }  // namespace velto::ingest
