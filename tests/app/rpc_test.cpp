@@ -81,10 +81,13 @@ class RpcTest : public ::testing::Test {
     EXPECT_FALSE(line.empty()) << "no answer";
     return line.empty() ? Json() : Json::parse(line);
   }
+  // Ends the input and waits for the server; afterwards the output reads to its end at once.
   int finish() {
     in_.closeWrite();
     EXPECT_EQ(server_.wait_for(10s), std::future_status::ready);
-    return server_.get();
+    const int rc = server_.get();
+    out_.closeWrite();
+    return rc;
   }
 
   sources::Registry registry_;
