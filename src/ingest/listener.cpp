@@ -351,6 +351,7 @@ void Listener::OnPluginDisconnected(std::string_view source) {
 
 std::shared_ptr<Listener> StartListener(std::size_t videoCapacity, std::size_t audioCapacity) {
   auto listener = std::make_shared<Listener>(videoCapacity, audioCapacity);
+  channel::SetEntryPoints(channel::VeltoGoEntryPoints());
   if (channel::VeltoMachStartListener(listener->Handle()) == 1) {
     logging::Info("Mach listener started on bootstrap-name {}", channel::kServiceName);
   } else {

@@ -99,6 +99,7 @@ class ChannelTest : public ::testing::Test {
       gEvents.clear();
     }
     VeltoMachSetSelectedSource(nullptr);
+    SetEntryPoints(VeltoGoEntryPoints());
     ASSERT_EQ(VeltoMachStartListener(kToken), 1);
   }
   void TearDown() override {

@@ -78,6 +78,7 @@ Pair& pair() {
     q.send = sv[0];
     q.recv = sv[1];
     q.peer = ch::detail::PeerOf(q.recv);
+    ch::SetEntryPoints(ch::VeltoGoEntryPoints());
     return q;
   }();
   return p;

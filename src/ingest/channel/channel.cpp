@@ -235,6 +235,14 @@ void VeltoMachStopListener() {
   if (service) service->Stop();
 }
 
+namespace {
+std::atomic<const EntryPoints*> gEntryPoints{nullptr};
+}  // namespace
+
+void SetEntryPoints(const EntryPoints* entryPoints) { gEntryPoints.store(entryPoints); }
+
+const EntryPoints* CurrentEntryPoints() { return gEntryPoints.load(); }
+
 void VeltoMachSetSelectedSource(const char* id) {
   detail::SetSourceFilter(id);
 }
@@ -245,7 +253,7 @@ void VeltoLogError(const char* format, ...) {
   va_start(args, format);
   (void)std::vsnprintf(buf.data(), buf.size(), format, args);
   va_end(args);
-  VeltoGoLogError(buf.data());
+  if (const EntryPoints* go = CurrentEntryPoints()) go->logError(buf.data());
 }
 
 }  // namespace velto::ingest::channel

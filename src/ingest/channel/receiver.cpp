@@ -84,6 +84,8 @@ void dispatch(std::span<const uint8_t> datagram, native::Fd surfaceFd, Peer& pee
   const auto header = DecodeHeader(datagram);
   if (!header) return;
   if (!senderTrusted(peer)) return;
+  const EntryPoints* go = CurrentEntryPoints();
+  if (go == nullptr) return;
   const int64_t pid = peer.pid;
   if (header->id < kConnect || header->id > kControl) return;
   const std::span<const uint8_t> meta = datagram.subspan(kHeaderSize);
@@ -93,7 +95,7 @@ void dispatch(std::span<const uint8_t> datagram, native::Fd surfaceFd, Peer& pee
       std::array<char, kVersionSize + 1> version{};
       if (meta.size() >= 40) version = ReadText<kVersionSize + 1>(meta, 0, kVersionSize);
       const auto source = ReadText<kSourceIdSize>(meta, 40, kSourceIdSize);
-      VeltoGoOnPluginConnected(goHandle, version.data(), source.data(), pid);
+      go->pluginConnected(goHandle, version.data(), source.data(), pid);
       return;
     }
     case kVideoFrame: {
@@ -114,27 +116,27 @@ void dispatch(std::span<const uint8_t> datagram, native::Fd surfaceFd, Peer& pee
         VeltoLogError("mach: frame dropped, surface does not match its meta");
         return;  // the handle releases the surface
       }
-      VeltoGoOnVideoFrame(goHandle, std::move(*surface), width, height, ReadU32(meta, 16), ReadU32(meta, 8),
-                          ReadU32(meta, 12), ReadI32(meta, 20), ReadI64(meta, 24), timeline, source.data());
+      go->videoFrame(goHandle, std::move(*surface), width, height, ReadU32(meta, 16), ReadU32(meta, 8),
+                     ReadU32(meta, 12), ReadI32(meta, 20), ReadI64(meta, 24), timeline, source.data());
       return;
     }
     case kAudioBatch: {
       if (meta.size() < 32) return;
       const auto source = ReadText<kSourceIdSize>(meta, 32, kSourceIdSize);
       if (!SourcePasses(source.data())) return;
-      VeltoGoOnAudioBatch(goHandle, ReadI64(meta, 0), ReadU32(meta, 12), ReadI64(meta, 24), source.data());
+      go->audioBatch(goHandle, ReadI64(meta, 0), ReadU32(meta, 12), ReadI64(meta, 24), source.data());
       return;
     }
     case kDisconnect: {
       std::array<char, kSourceIdSize> source{};
       if (meta.size() >= kConnectMetaSize) source = ReadText<kSourceIdSize>(meta, 40, kSourceIdSize);
-      VeltoGoOnPluginDisconnected(goHandle, source.data());
+      go->pluginDisconnected(goHandle, source.data());
       return;
     }
     case kControl: {
       if (meta.size() < kControlMetaSize) return;
       const auto source = ReadText<kSourceIdSize>(meta, 0, kSourceIdSize);
-      VeltoGoOnControl(goHandle, source.data(), ReadU32(meta, 16));
+      go->control(goHandle, source.data(), ReadU32(meta, 16));
       return;
     }
     default:
