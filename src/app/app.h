@@ -20,6 +20,7 @@
 
 #include "app/binding.h"
 #include "base/error.h"
+#include "ingest/atomic_shared.h"
 #include "ingest/sources/registry.h"
 #include "settings/settings.h"
 
@@ -145,7 +146,7 @@ class App {
   mutable std::shared_mutex opsMu_;
   std::map<std::string, Operation, std::less<>> ops_;  // guarded by opsMu_
 
-  std::atomic<std::shared_ptr<EventSink>> sink_;
+  ingest::AtomicSharedPtr<EventSink> sink_;
 
   // Guards the listener hooks and the shut-down list and the deep-link fields.
   mutable std::mutex mu_;

@@ -3,7 +3,6 @@
 // any thread. One process-wide instance (Default()); tests construct their own.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "ingest/atomic_shared.h"
 #include "ingest/sources/adapter.h"
 
 namespace velto::sources {
@@ -24,7 +24,8 @@ inline constexpr const char* kNoDevice = "no-device";
 inline constexpr const char* kCheckFailed = "check-failed";
 
 // Thread-safe. The map and order sit under a reader/writer lock; the active id is an immutable
-// string replaced whole through an atomic pointer, so Active() reads it without the lock. The
+// string replaced whole through an atomically swapped pointer, so Active() never waits for the
+// registry's lock. The
 // registry calls no source operation under its lock.
 class Registry {
  public:
@@ -53,7 +54,7 @@ class Registry {
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<SourceAdapter>> byId_;  // guarded by mu_
   std::vector<std::string> order_;                                        // guarded by mu_
-  std::atomic<std::shared_ptr<const std::string>> active_;
+  ingest::AtomicSharedPtr<const std::string> active_;
 };
 
 // The readiness of a source for the window's list: its own answer when it checks itself, else
