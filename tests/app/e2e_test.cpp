@@ -84,7 +84,10 @@ class Child {
     cargv.push_back(nullptr);
     for (auto& e : env) cenv.push_back(e.data());
     cenv.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data()), 0);
+    if (::posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) != 0) {
+      ADD_FAILURE() << "cannot start " << cargv[0];
+      pid_ = -1;
+    }
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -125,6 +128,7 @@ class Child {
 
   // Reads both streams to their end and reaps the process; -1 if it did not end in time.
   int Wait(std::chrono::seconds deadline = 60s) {
+    if (pid_ <= 0) return -1;
     const auto until = std::chrono::steady_clock::now() + deadline;
     while (out_ >= 0 || err_ >= 0) {
       if (std::chrono::steady_clock::now() > until) return -1;
