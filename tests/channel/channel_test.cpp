@@ -108,14 +108,17 @@ class ChannelTest : public ::testing::Test {
   }
 
   // Sends a control message behind whatever was sent before and waits until it arrives, so that
-  // everything sent earlier on the same connection has been handled.
+  // everything sent earlier on the same connection has been handled. Waiting on the sentinel itself
+  // (not on the event count) matters: an earlier message may still be in flight when this starts.
   void Flush(velto::testing::RawClient& c) {
-    const std::size_t before = events().size();
     ASSERT_TRUE(c.Send(EncodeControl({.source = "sentinel", .flags = 9}).view()));
-    ASSERT_TRUE(velto::testing::Eventually([&] { return events().size() > before; }));
+    ASSERT_TRUE(velto::testing::Eventually([] {
+      std::lock_guard lock(gMu);
+      return !gEvents.empty() && gEvents.back().source == "sentinel";
+    }));
     std::lock_guard lock(gMu);
-    ASSERT_EQ(gEvents.back().source, "sentinel");
     gEvents.pop_back();
+    for (const auto& e : gEvents) ASSERT_NE(e.source, "sentinel") << "a sentinel overtook a message";
   }
 
   velto::testing::PrivateRuntime runtime_;
