@@ -41,15 +41,17 @@ class BoundedQueue {
 
   // Waits for an entry until the deadline, a stop request or the close; nothing in the last three cases.
   std::optional<T> PopUntil(std::chrono::steady_clock::time_point deadline, std::stop_token stop = {}) {
+    const std::stop_callback onStop(stop, [this] { wakeAll(); });
     std::unique_lock lock(mu_);
-    cv_.wait_until(lock, stop, deadline, [this] { return len_ > 0 || closed_; });
+    cv_.wait_until(lock, deadline, [&] { return len_ > 0 || closed_ || stop.stop_requested(); });
     return popLocked();
   }
 
   // Waits for an entry, a stop request or the close.
   std::optional<T> Pop(std::stop_token stop) {
+    const std::stop_callback onStop(stop, [this] { wakeAll(); });
     std::unique_lock lock(mu_);
-    cv_.wait(lock, stop, [this] { return len_ > 0 || closed_; });
+    cv_.wait(lock, [&] { return len_ > 0 || closed_ || stop.stop_requested(); });
     return popLocked();
   }
 
@@ -72,6 +74,13 @@ class BoundedQueue {
   std::size_t Cap() const noexcept { return slots_.size(); }
 
  private:
+  // Taking the lock orders the wake-up after a waiter's last look at the stop state, so it cannot
+  // fall between that look and the wait.
+  void wakeAll() {
+    { std::lock_guard lock(mu_); }
+    cv_.notify_all();
+  }
+
   std::optional<T> popLocked() {
     if (len_ == 0) return std::nullopt;
     std::optional<T> out = std::move(slots_[head_]);
@@ -82,7 +91,9 @@ class BoundedQueue {
   }
 
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
+  // A plain condition variable: the stop-token waits of condition_variable_any notify under an
+  // internal mutex, which costs the producer a second futex call per wake-up on the frame path.
+  std::condition_variable cv_;
   std::vector<std::optional<T>> slots_;  // guarded by mu_
   std::size_t head_ = 0;                 // guarded by mu_
   std::size_t len_ = 0;                  // guarded by mu_

@@ -32,6 +32,7 @@ struct Event {
   int32_t playMode = 0;
   int64_t pts = 0, timeline = 0, frames = 0;
   uint64_t handle = 0;
+  const uint8_t* pixels = nullptr;  // where this process sees the frame's rows
 };
 
 std::mutex gMu;
@@ -66,7 +67,8 @@ void VeltoGoOnVideoFrame(uint64_t handle, native::Surface surface, uint32_t widt
           .playMode = playMode,
           .pts = ptsUs,
           .timeline = timelineUs,
-          .handle = handle});
+          .handle = handle,
+          .pixels = surface.Pixels()});
 }
 void VeltoGoOnAudioBatch(uint64_t handle, int64_t frames, uint32_t channels, int64_t ptsUs,
                          const char* sourceId) {
@@ -314,6 +316,45 @@ TEST_F(ChannelTest, VideoEdgeCasesOfMetaLengthSizeAndSourceFilter) {
   VeltoMachSetSelectedSource("premiere");
   send(video(64, 36, "premiere", 32), 64, 36);
   EXPECT_EQ(events().size(), 3U) << "with a filter set, an empty source id is dropped";
+}
+
+// A host renders into a pool of surfaces used in turn: a surface sent again reuses the mapping of
+// its first arrival. What is kept stays bounded (surfaces of an old size leave, at most 16 remain)
+// and leaves with the connection.
+TEST_F(ChannelTest, SurfacesSentAgainReuseTheirMappingWhileTheConnectionLasts) {
+  std::vector<native::Surface> pool;
+  for (int i = 0; i < 17; ++i) pool.push_back(makeSurface(64, 36));
+  auto bigger = makeSurface(128, 72);
+  const int withoutClient = velto::testing::OpenFdCount();
+  {
+    velto::testing::RawClient c(runtime_.SocketPath());
+    Flush(c);
+    const int base = velto::testing::OpenFdCount();
+    auto send = [&](const native::Surface& s, uint32_t w, uint32_t h) {
+      const int fd = s.Descriptor();
+      ASSERT_TRUE(c.Send(video(w, h), std::span(&fd, 1)));
+      Flush(c);
+    };
+    send(pool[0], 64, 36);
+    send(pool[1], 64, 36);
+    send(pool[0], 64, 36);
+    auto ev = events();
+    ASSERT_EQ(ev.size(), 3U);
+    EXPECT_EQ(ev[2].pixels, ev[0].pixels) << "the second arrival of a surface is not mapped again";
+    EXPECT_NE(ev[1].pixels, ev[0].pixels);
+    EXPECT_EQ(velto::testing::OpenFdCount(), base + 2);
+
+    for (const auto& s : pool) send(s, 64, 36);
+    EXPECT_EQ(velto::testing::OpenFdCount(), base + 16) << "at most 16 surfaces are kept";
+    send(pool[16], 64, 36);
+    EXPECT_EQ(events().size(), 21U);
+
+    send(bigger, 128, 72);
+    EXPECT_EQ(velto::testing::OpenFdCount(), base + 1) << "surfaces of the old size are let go";
+    EXPECT_EQ(events().back().width, 128U);
+  }
+  EXPECT_TRUE(velto::testing::Eventually([&] { return velto::testing::OpenFdCount() == withoutClient; }))
+      << "the kept surfaces outlived their connection";
 }
 
 TEST_F(ChannelTest, MissingOrShortMetaGivesEmptyTexts) {

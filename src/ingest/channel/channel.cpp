@@ -126,7 +126,7 @@ class Service {
       const int raw = fd.get();
       if (!watch(raw)) continue;
       detail::Peer peer = detail::PeerOf(raw);
-      conns_.emplace(raw, Connection{std::move(fd), peer});
+      conns_.emplace(raw, Connection{std::move(fd), std::move(peer)});
     }
   }
 
@@ -239,9 +239,13 @@ namespace {
 std::atomic<const EntryPoints*> gEntryPoints{nullptr};
 }  // namespace
 
-void SetEntryPoints(const EntryPoints* entryPoints) { gEntryPoints.store(entryPoints); }
+void SetEntryPoints(const EntryPoints* entryPoints) {
+  gEntryPoints.store(entryPoints);
+}
 
-const EntryPoints* CurrentEntryPoints() { return gEntryPoints.load(); }
+const EntryPoints* CurrentEntryPoints() {
+  return gEntryPoints.load();
+}
 
 void VeltoMachSetSelectedSource(const char* id) {
   detail::SetSourceFilter(id);

@@ -106,17 +106,28 @@ void dispatch(std::span<const uint8_t> datagram, native::Fd surfaceFd, Peer& pee
       const auto source = ReadText<kSourceIdSize>(meta, 32, kSourceIdSize);
       if (!SourcePasses(source.data())) return;
       const int64_t timeline = meta.size() >= 56 ? ReadI64(meta, 48) : 0;
-      // Open refuses (and closes) a descriptor that is not a sealed, well-formed surface.
-      auto surface = native::Surface::Open(std::move(surfaceFd));
-      if (!surface) return;
-      if (surface->PixelFormat() != native::kPixelFormatBGRA ||
-          surface->Width() != static_cast<int32_t>(width) ||
-          surface->Height() != static_cast<int32_t>(height) ||
-          surface->BytesPerRow() < std::size_t{width} * 4) {
+      SurfaceCache::Key key;
+      if (!SurfaceCache::KeyOf(surfaceFd.get(), key)) return;
+      native::Surface surface = peer.surfaces.Find(key);
+      const bool fresh = !surface;
+      // A known surface needs no second descriptor. Closing it now, before the listener wakes a
+      // consumer, leaves that wake-up as the last thing this thread does before it sleeps again.
+      if (!fresh) surfaceFd.reset();
+      if (fresh) {
+        // Open refuses (and closes) a descriptor that is not a sealed, well-formed surface.
+        auto opened = native::Surface::Open(std::move(surfaceFd));
+        if (!opened) return;
+        surface = std::move(*opened);
+      }
+      if (surface.PixelFormat() != native::kPixelFormatBGRA ||
+          surface.Width() != static_cast<int32_t>(width) ||
+          surface.Height() != static_cast<int32_t>(height) ||
+          surface.BytesPerRow() < std::size_t{width} * 4) {
         VeltoLogError("mach: frame dropped, surface does not match its meta");
         return;  // the handle releases the surface
       }
-      go->videoFrame(goHandle, std::move(*surface), width, height, ReadU32(meta, 16), ReadU32(meta, 8),
+      if (fresh) peer.surfaces.Insert(key, surface.Retain());
+      go->videoFrame(goHandle, std::move(surface), width, height, ReadU32(meta, 16), ReadU32(meta, 8),
                      ReadU32(meta, 12), ReadI32(meta, 20), ReadI64(meta, 24), timeline, source.data());
       return;
     }

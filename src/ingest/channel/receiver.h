@@ -9,13 +9,17 @@
 #include <cstdint>
 #include <optional>
 
+#include "ingest/channel/surface_cache.h"
+
 namespace velto::ingest::channel::detail {
 
-// The sending process as the kernel saw it when it connected.
+// The sending process as the kernel saw it when it connected, and what the receiver keeps for
+// the connection while it lasts.
 struct Peer {
   pid_t pid = 0;
   uid_t uid = static_cast<uid_t>(-1);
   std::optional<bool> trusted;  // this connection's verdict, once judged
+  SurfaceCache surfaces;        // the sender's surfaces seen so far, kept mapped
 };
 
 // SO_PEERCRED of a connected socket; pid 0 when the kernel could not tell.
