@@ -6,14 +6,18 @@
 // trivial system call.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -21,8 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench_args.h"
 #include "channel/child_process.h"
 #include "channel/link_fixture.h"
+#include "ingest/bounded_queue.h"
 #include "ingest/channel/datagram_io.h"
 #include "ingest/channel/receiver.h"
 #include "ingest/channel/wire.h"
@@ -96,6 +102,148 @@ double bareIpcNs() {
   return static_cast<double>(cpu) / rounds;
 }
 
+// The least a receive thread that sleeps between messages can spend per frame: another thread sends
+// frame-sized datagrams with a surface descriptor, paced at 60 a second or back to back, and this
+// thread waits in epoll, takes each one and closes the descriptor; with handOff it also passes each
+// message to a consumer thread waiting on a queue, as the listener passes frames to a session.
+// CPU ns per message, measured the same way as the listener's receive thread, so the wake-up costs
+// of this machine are in both.
+double wakeReceiveNs(bool paced, bool handOff) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+  auto surface = velto::ingest::native::Surface::Create(kWidth, kHeight);
+  if (!surface.ok()) return -1;
+  const int rounds = gSmoke ? 10 : (paced ? 180 : 600);
+  auto send = [&] {
+    std::array<uint8_t, 72> bytes{};
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < rounds; ++i) {
+      const int fd = surface->Descriptor();
+      if (ch::SendDatagram(sv[0], bytes, std::span(&fd, 1), 0) < 0) break;
+      if (paced) {
+        next += std::chrono::microseconds(16667);
+        std::this_thread::sleep_until(next);
+      }
+    }
+  };
+  std::atomic<int64_t> cpu{0};
+  velto::ingest::BoundedQueue<int> queue(8);
+  std::jthread consumer([&](std::stop_token stop) {
+    while (auto v = queue.Pop(stop)) benchmark::DoNotOptimize(*v);
+  });
+  std::jthread receiver([&] {
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    struct epoll_event ev {};
+    ev.events = EPOLLIN;
+    ev.data.fd = sv[1];
+    (void)::epoll_ctl(ep, EPOLL_CTL_ADD, sv[1], &ev);
+    const int64_t t0 = threadCpuNs();
+    std::array<uint8_t, 72> bytes{};
+    for (int got = 0; got < rounds;) {
+      struct epoll_event out {};
+      if (::epoll_wait(ep, &out, 1, 5000) <= 0) break;
+      alignas(struct cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+      struct iovec iov {
+        bytes.data(), bytes.size()
+      };
+      struct msghdr msg {};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control.data();
+      msg.msg_controllen = control.size();
+      if (::recvmsg(sv[1], &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) <= 0) continue;
+      if (const cmsghdr* c = CMSG_FIRSTHDR(&msg)) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+        ::close(fd);
+      }
+      if (handOff) (void)queue.TryPush(int{got});
+      ++got;
+    }
+    cpu = threadCpuNs() - t0;
+    ::close(ep);
+  });
+  send();
+  receiver.join();
+  ::close(sv[0]);
+  ::close(sv[1]);
+  return static_cast<double>(cpu.load()) / rounds;
+}
+
+// The stand-in as the benchmark runs it: 1080p60 frames of a moving picture, paced or back to back.
+velto::testing::ChildProcess startStandIn(bool paced, int frames) {
+  const char* launch = std::getenv("VELTO_BENCH_LAUNCH");
+  return velto::testing::ChildProcess({VELTO_TRANSMIT, "--size", "1920x1080", "--fps", "60", "--wait", "10",
+                                       "--launch", launch != nullptr ? launch : "videotestsrc pattern=ball",
+                                       "--script", (paced ? "play:" : "burst:") + std::to_string(frames)});
+}
+
+// The same stand-in and traffic received by the least a service can do in its place: one thread
+// that accepts the connection, waits in epoll, takes each datagram, closes its descriptors and
+// hands each video frame to a consumer waiting on a queue. Everything this costs per frame is what
+// the machine charges for the wake-ups and system calls any receiver needs. CPU ns per video frame.
+double bareServiceNs(const std::string& socketPath, bool paced, int frames) {
+  velto::ingest::native::Fd listenFd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  if (!listenFd.valid() || socketPath.size() >= sizeof addr.sun_path) return -1;
+  std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  if (::bind(listenFd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listenFd.get(), 4) != 0) {
+    return -1;
+  }
+  velto::ingest::BoundedQueue<int> queue(8);
+  std::jthread consumer([&](std::stop_token stop) {
+    while (auto v = queue.Pop(stop)) benchmark::DoNotOptimize(*v);
+  });
+  std::atomic<int64_t> cpu{0};
+  std::atomic<int64_t> video{0};
+  std::jthread receiver([&] {
+    struct pollfd pfd {
+      listenFd.get(), POLLIN, 0
+    };
+    if (::poll(&pfd, 1, 30000) != 1) return;
+    velto::ingest::native::Fd conn(::accept4(listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    velto::ingest::native::Fd ep(::epoll_create1(EPOLL_CLOEXEC));
+    struct epoll_event ev {};
+    ev.events = EPOLLIN;
+    (void)::epoll_ctl(ep.get(), EPOLL_CTL_ADD, conn.get(), &ev);
+    const int64_t t0 = threadCpuNs();
+    std::array<uint8_t, ch::kMaxDatagram> bytes{};
+    while (true) {
+      struct epoll_event out {};
+      if (::epoll_wait(ep.get(), &out, 1, 30000) <= 0) break;
+      alignas(struct cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * 8)> control{};
+      struct iovec iov {
+        bytes.data(), bytes.size()
+      };
+      struct msghdr msg {};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control.data();
+      msg.msg_controllen = control.size();
+      const ssize_t n = ::recvmsg(conn.get(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+      if (n <= 0) break;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        for (std::size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+          int fd;
+          std::memcpy(&fd, CMSG_DATA(c) + i * sizeof fd, sizeof fd);
+          ::close(fd);
+        }
+      }
+      const auto header = ch::DecodeHeader({bytes.data(), static_cast<std::size_t>(n)});
+      if (header && header->id == ch::kVideoFrame) (void)queue.TryPush(static_cast<int>(++video));
+    }
+    cpu = threadCpuNs() - t0;
+  });
+  auto sender = startStandIn(paced, frames);
+  const int status = sender.Wait(std::chrono::seconds(120));
+  receiver.join();
+  ::unlink(socketPath.c_str());
+  if (status != 0 || video.load() == 0) return -1;
+  return static_cast<double>(cpu.load()) / static_cast<double>(video.load());
+}
+
 // CPU ns of one trivial system call here: virtual machines make every call costly.
 double syscallNs() {
   const int rounds = gSmoke ? 10 : 20000;
@@ -123,8 +271,11 @@ void BM_Receive1080p60(benchmark::State& state) {
   const double copyNs = memcpyFrameNs();
   const double ipcNs = bareIpcNs();
   const double sysNs = syscallNs();
+  const bool paced = state.range(0) == 0;
+  const double wakeNs = wakeReceiveNs(paced, false);
   const int frames =
       gSmoke ? 20 : (std::getenv("VELTO_BENCH_FRAMES") ? std::atoi(std::getenv("VELTO_BENCH_FRAMES")) : 600);
+  const double serviceNs = bareServiceNs(runtime.SocketPath(), paced, frames);
 
   for (auto _ : state) {
     auto listener = velto::ingest::StartListener(8, 256);
@@ -138,10 +289,7 @@ void BM_Receive1080p60(benchmark::State& state) {
       }
     });
     const int64_t cpu0 = receiveThreadCpuNs();
-    velto::testing::ChildProcess sender(
-        {VELTO_TRANSMIT, "--size", "1920x1080", "--fps", "60", "--wait", "10", "--launch",
-         "videotestsrc pattern=ball", "--script",
-         (state.range(0) == 0 ? "play:" : "burst:") + std::to_string(frames)});
+    auto sender = startStandIn(paced, frames);
     if (sender.Wait(std::chrono::seconds(120)) != 0) state.SkipWithError("velto-transmit failed");
     (void)velto::testing::Eventually([&] { return listener->DisconnectGen() == 1; });
     const int64_t cpu = receiveThreadCpuNs() - cpu0;
@@ -161,6 +309,11 @@ void BM_Receive1080p60(benchmark::State& state) {
     state.counters["bare_ipc_us"] = ipcNs / 1000.0;
     state.counters["recv_vs_bare_ipc"] = static_cast<double>(cpu) / static_cast<double>(received) / ipcNs;
     state.counters["syscall_us"] = sysNs / 1000.0;
+    state.counters["wake_recv_us"] = wakeNs / 1000.0;
+    state.counters["recv_vs_wake_recv"] = static_cast<double>(cpu) / static_cast<double>(received) / wakeNs;
+    state.counters["bare_service_us"] = serviceNs / 1000.0;
+    state.counters["recv_vs_bare_service"] =
+        static_cast<double>(cpu) / static_cast<double>(received) / serviceNs;
   }
 }
 // Arg 0: paced at 60 frames a second, the receive thread sleeps between frames (each frame pays a
@@ -212,16 +365,9 @@ BENCHMARK(BM_ReceiveStep1080p)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--velto_smoke") == 0) {
-      gSmoke = true;
-    } else {
-      args.push_back(argv[i]);
-    }
-  }
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
+  auto args = velto::bench::TakeArgs(argc, argv);
+  gSmoke = args.smoke;
+  benchmark::Initialize(&args.argc, args.argv.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "api/endpoint.h"
+#include "bench_args.h"
 #include "download/downloader.h"
 #include "fake_platform.h"
 
@@ -267,16 +268,9 @@ void BM_FaultRun(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--velto_smoke") == 0) {
-      gSmoke = true;
-    } else {
-      args.push_back(argv[i]);
-    }
-  }
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
+  auto args = velto::bench::TakeArgs(argc, argv);
+  gSmoke = args.smoke;
+  benchmark::Initialize(&args.argc, args.argv.data());
   // curl and the engine alternate so that both see the same load on this shared machine.
   const int rounds = gSmoke ? 1 : 3;
   for (int r = 0; r < rounds; ++r) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_args.h"
 #include "gstreamer/gstreamer.h"
 #include "ingest/native/clock.h"
 #include "ingest/native/color.h"
@@ -158,14 +159,8 @@ class MinCpuReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--velto_smoke") {
-      gSmoke = true;
-    } else {
-      args.push_back(argv[i]);
-    }
-  }
+  auto args = velto::bench::TakeArgs(argc, argv);
+  gSmoke = args.smoke;
   const int w = gSmoke ? 160 : 1920;
   const int h = gSmoke ? 90 : 1080;
   using Fn = void (*)(benchmark::State&);
@@ -179,9 +174,8 @@ int main(int argc, char** argv) {
           "min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
     }
   }
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+  benchmark::Initialize(&args.argc, args.argv.data());
+  if (benchmark::ReportUnrecognizedArguments(args.argc, args.argv.data())) return 1;
   MinCpuReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_args.h"
 #include "ingest/native/color.h"
 #include "ingest/native/jpeg.h"
 #include "ingest/native/surface.h"
@@ -163,16 +164,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool smoke = false;
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--velto_smoke") {
-      smoke = true;
-    } else {
-      args.push_back(argv[i]);
-    }
-  }
-  int n = static_cast<int>(args.size());
+  auto args = velto::bench::TakeArgs(argc, argv);
+  const bool smoke = args.smoke;
   const std::vector<Size> sizes = smoke ? std::vector<Size>{{"tiny", 64, 36}}
                                         : std::vector<Size>{{"1080p", 1920, 1080}, {"2160p", 3840, 2160}};
   const struct {
@@ -194,8 +187,8 @@ int main(int argc, char** argv) {
       if (!smoke) b->Repetitions(7)->ReportAggregatesOnly(true);
     }
   }
-  benchmark::Initialize(&n, args.data());
-  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+  benchmark::Initialize(&args.argc, args.argv.data());
+  if (benchmark::ReportUnrecognizedArguments(args.argc, args.argv.data())) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_args.h"
 #include "whip-test-endpoint/child.h"
 #include "whip-test-endpoint/endpoint.h"
 #include "whip-test-endpoint/frame_stamp.h"
@@ -197,16 +198,9 @@ BENCHMARK_CAPTURE(latencyRun, plain, true)->Iterations(1)->UseManualTime()->Unit
 BENCHMARK_CAPTURE(latencyRun, ours, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--velto_smoke") == 0) {
-      smoke = true;
-      continue;
-    }
-    args.push_back(argv[i]);
-  }
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
+  auto args = velto::bench::TakeArgs(argc, argv);
+  smoke = args.smoke;
+  benchmark::Initialize(&args.argc, args.argv.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::lock_guard lock(resultsMu);
