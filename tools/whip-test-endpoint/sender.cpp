@@ -14,6 +14,7 @@
 #include "gstreamer/whipsink/sdp_munge.h"
 #include "gstreamer/whipsink/whip_http.h"
 #include "gstreamer/whipsink/whipsink.h"
+#include "ingest/whip_config.h"
 #include "whip-test-endpoint/frame_stamp.h"
 
 namespace velto::whipsink_test {
@@ -45,27 +46,32 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeou
 }
 
 std::string Sender::LaunchDescription(const SenderOptions& o) {
-  // The application's description, written the same way.
-  long long max = o.videoKbps * 1000LL;
-  long long min = o.videoKbps * static_cast<long long>(o.minPct) * 1000 / 100;
-  long long start = o.videoKbps * static_cast<long long>(o.startPct) * 1000 / 100;
+  ingest::WhipConfig c;
+  c.Width = o.width;
+  c.Height = o.height;
+  c.FpsNum = o.fpsNum;
+  c.FpsDen = o.fpsDen;
+  c.AudioEnabled = o.audio;
+  c.AudioChannels = 2;
+  c.CongestionControl = o.cc;
+  c.MaxBitrate = o.videoKbps * 1000LL;
+  c.MinBitrate = o.videoKbps * static_cast<long long>(o.minPct) * 1000 / 100;
+  c.StartBitrate = o.videoKbps * static_cast<long long>(o.startPct) * 1000 / 100;
+  // The application's own description, so that tests and benchmarks send what it sends.
+  if (!o.plainWebrtcbin) return ingest::WhipLaunchDescription(c);
+
+  // The baseline: what the sink builds per consumer, with the application's encoder settings,
+  // written out on a bare webrtcbin and fed the same way.
   std::string d = fmt::format(
-      "whipclientsink name=ws congestion-control={} max-bitrate={} min-bitrate={} start-bitrate={} "
-      "video-caps=video/x-h264 ",
-      o.cc, max, min, start);
-  if (o.plainWebrtcbin) {
-    // What the sink builds per consumer, with the application's encoder settings, written out.
-    d = fmt::format(
-        "webrtcbin name=wb bundle-policy=max-bundle "
-        "videoconvert name=ws ! video/x-raw,format=I420 ! x264enc name=venc bitrate={} tune=zerolatency "
-        "speed-preset={} threads=0 key-int-max={} b-adapt=false vbv-buf-capacity=120 ! video/x-h264 ! "
-        "rtph264pay config-interval=-1 aggregate-mode=zero-latency mtu=1200 pt=96 ! "
-        "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000 ! wb. ",
-        start / 1000, o.preset, std::max(1, 2 * o.fpsNum / o.fpsDen));
-    if (o.audio) {
-      d += "audioconvert name=wsa ! audioresample ! opusenc bitrate=64000 ! rtpopuspay mtu=1200 pt=111 ! "
-           "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000 ! wb. ";
-    }
+      "webrtcbin name=wb bundle-policy=max-bundle "
+      "videoconvert name=ws ! video/x-raw,format=I420 ! x264enc name=venc bitrate={} tune=zerolatency "
+      "speed-preset={} threads=0 key-int-max={} b-adapt=false vbv-buf-capacity=120 ! video/x-h264 ! "
+      "rtph264pay config-interval=-1 aggregate-mode=zero-latency mtu=1200 pt=96 ! "
+      "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000 ! wb. ",
+      c.StartBitrate / 1000, o.preset, std::max(1, 2 * o.fpsNum / o.fpsDen));
+  if (o.audio) {
+    d += "audioconvert name=wsa ! audioresample ! opusenc bitrate=64000 ! rtpopuspay mtu=1200 pt=111 ! "
+         "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000 ! wb. ";
   }
   d += fmt::format(
       "appsrc name=vsrc is-live=true do-timestamp=false format=time block=false caps=\""
@@ -74,11 +80,11 @@ std::string Sender::LaunchDescription(const SenderOptions& o) {
       o.width, o.height, o.fpsNum, o.fpsDen);
   if (o.audio) {
     d += fmt::format(
-        "audiomixer name=amix ! {} audiotestsrc is-live=true wave=silence ! audioconvert ! amix. "
+        "audiomixer name=amix ! wsa. audiotestsrc is-live=true wave=silence ! audioconvert ! amix. "
         "appsrc name=asrc is-live=true do-timestamp=true format=time block=false caps=\""
         "audio/x-raw,format=F32LE,rate=48000,channels={},layout=interleaved\""
         " ! queue max-size-buffers=8 leaky=downstream ! audioconvert ! audioresample ! amix.",
-        o.plainWebrtcbin ? "wsa." : "ws.", 2);
+        c.AudioChannels);
   }
   return d;
 }
