@@ -246,7 +246,9 @@ TEST_F(WhipSinkTest, KeyFrameRequestsReachTheEncoder) {
   int64_t keysBefore = ep->GetStats().keyFrames;
   int fkuBefore = s.forceKeyUnits.load();
   ep->RequestKeyFrame();
-  EXPECT_TRUE(WaitFor([&] { return s.forceKeyUnits.load() > fkuBefore; }, 5s));
+  // The receiver's feedback may wait for its next regular RTCP report, which comes at randomised
+  // intervals of up to 7.5 s, and an instrumented build is slower still.
+  EXPECT_TRUE(WaitFor([&] { return s.forceKeyUnits.load() > fkuBefore; }, 20s));
   EXPECT_TRUE(WaitFor([&] { return ep->GetStats().keyFrames > keysBefore; }, 5s));
   // Depending on what the receiver asks for, the request arrives as PLI or FIR.
   EXPECT_TRUE(WaitFor(
