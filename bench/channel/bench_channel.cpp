@@ -68,6 +68,30 @@ int64_t threadCpuNs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// Takes one datagram from fd into buf and closes every descriptor it carried: the least any
+// receiver of this protocol does per message. The datagram's length, or what recvmsg returned.
+ssize_t receiveAndClose(int fd, std::span<uint8_t> buf, int flags) {
+  alignas(struct cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * ch::kMaxDescriptors)> control{};
+  struct iovec iov {
+    buf.data(), buf.size()
+  };
+  struct msghdr msg {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.data();
+  msg.msg_controllen = control.size();
+  const ssize_t n = ::recvmsg(fd, &msg, flags | MSG_CMSG_CLOEXEC);
+  if (n < 0) return n;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    for (std::size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+      int one;
+      std::memcpy(&one, CMSG_DATA(c) + i * sizeof one, sizeof one);
+      ::close(one);
+    }
+  }
+  return n;
+}
+
 // The least a receiver can do per frame in this process: take one datagram of a frame's size with
 // a surface descriptor from a SOCK_SEQPACKET socket and close the descriptor. CPU ns per message.
 double bareIpcNs() {
@@ -80,21 +104,8 @@ double bareIpcNs() {
   for (int i = 0; i < rounds && surface.ok(); ++i) {
     const int fd = surface->Descriptor();
     if (ch::SendDatagram(sv[0], bytes, std::span(&fd, 1), 0) < 0) break;
-    alignas(struct cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
-    struct iovec iov {
-      bytes.data(), bytes.size()
-    };
-    struct msghdr msg {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.data();
     const int64_t t0 = threadCpuNs();
-    msg.msg_controllen = control.size();
-    if (::recvmsg(sv[1], &msg, MSG_CMSG_CLOEXEC) > 0) {
-      int got;
-      std::memcpy(&got, CMSG_DATA(CMSG_FIRSTHDR(&msg)), sizeof got);
-      ::close(got);
-    }
+    (void)receiveAndClose(sv[1], bytes, 0);
     cpu += threadCpuNs() - t0;
   }
   ::close(sv[0]);
@@ -142,21 +153,7 @@ double wakeReceiveNs(bool paced, bool handOff) {
     for (int got = 0; got < rounds;) {
       struct epoll_event out {};
       if (::epoll_wait(ep, &out, 1, 5000) <= 0) break;
-      alignas(struct cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
-      struct iovec iov {
-        bytes.data(), bytes.size()
-      };
-      struct msghdr msg {};
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control.data();
-      msg.msg_controllen = control.size();
-      if (::recvmsg(sv[1], &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) <= 0) continue;
-      if (const cmsghdr* c = CMSG_FIRSTHDR(&msg)) {
-        int fd;
-        std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-        ::close(fd);
-      }
+      if (receiveAndClose(sv[1], bytes, MSG_DONTWAIT) <= 0) continue;
       if (handOff) (void)queue.TryPush(int{got});
       ++got;
     }
@@ -213,24 +210,8 @@ double bareServiceNs(const std::string& socketPath, bool paced, int frames) {
     while (true) {
       struct epoll_event out {};
       if (::epoll_wait(ep.get(), &out, 1, 30000) <= 0) break;
-      alignas(struct cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * 8)> control{};
-      struct iovec iov {
-        bytes.data(), bytes.size()
-      };
-      struct msghdr msg {};
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control.data();
-      msg.msg_controllen = control.size();
-      const ssize_t n = ::recvmsg(conn.get(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+      const ssize_t n = receiveAndClose(conn.get(), bytes, MSG_DONTWAIT);
       if (n <= 0) break;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        for (std::size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
-          int fd;
-          std::memcpy(&fd, CMSG_DATA(c) + i * sizeof fd, sizeof fd);
-          ::close(fd);
-        }
-      }
       const auto header = ch::DecodeHeader({bytes.data(), static_cast<std::size_t>(n)});
       if (header && header->id == ch::kVideoFrame) (void)queue.TryPush(static_cast<int>(++video));
     }
