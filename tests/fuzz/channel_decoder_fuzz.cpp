@@ -90,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
   Pair& p = pair();
   const int baseline = openFds();
+  const std::size_t keptBefore = p.peer.surfaces.Size();
 
   // data[0]: descriptors; data[1]: what they are and how the datagram is built; data[2]: message id.
   const int extra = data[0] % 12;
@@ -132,8 +133,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (sent) (void)ch::detail::ReceiveOne(p.recv, p.peer, 1);
   ch::VeltoMachSetSelectedSource(nullptr);
 
-  if (openFds() != baseline) {
-    std::fprintf(stderr, "descriptor leaked: %d open, %d before\n", openFds(), baseline);
+  // The connection keeps the surfaces it accepted mapped, one descriptor each, and no more than
+  // its bound; every other descriptor must be gone.
+  const std::size_t kept = p.peer.surfaces.Size();
+  if (kept > ch::detail::kSurfaceCacheSize) {
+    std::fprintf(stderr, "%zu surfaces kept, bound %zu\n", kept, ch::detail::kSurfaceCacheSize);
+    std::abort();
+  }
+  const int expected = baseline + static_cast<int>(kept) - static_cast<int>(keptBefore);
+  if (openFds() != expected) {
+    std::fprintf(stderr, "descriptor leaked: %d open, %d expected\n", openFds(), expected);
     std::abort();
   }
   return 0;
