@@ -328,18 +328,31 @@ Status readStore(std::string_view file, DeckLinkInputSettings& rec) {
   return readRecord(file, rec);
 }
 
-Status readStore(std::string_view file, IngestSettings& rec) {
+namespace {
+
+// keyUnknown tells the caller that the credential store could not be asked, so an empty key in
+// the record means "not known" rather than "no key".
+Status readIngest(std::string_view file, IngestSettings& rec, bool& keyUnknown) {
+  keyUnknown = false;
   Status st = readRecord(file, rec);
   // A key still in the file is newer than the stored item: every write that reached the
   // credential store blanked the file's copy.
   if (!rec.StreamKey.empty()) return st;
   auto stored = lookupStreamKey();
   if (!stored) {
+    keyUnknown = true;
     warnCredentialsOnce(stored.error());
   } else if (stored->has_value()) {
     rec.StreamKey = **stored;
   }
   return st;
+}
+
+}  // namespace
+
+Status readStore(std::string_view file, IngestSettings& rec) {
+  bool keyUnknown = false;
+  return readIngest(file, rec, keyUnknown);
 }
 
 Status writeStore(std::string_view file, const AppSettings& rec) {
@@ -423,8 +436,12 @@ Status UpdateApp(const std::function<void(AppSettings&)>& change) {
 Status UpdateIngest(const std::function<void(IngestSettings&)>& change) {
   std::lock_guard lock(ingestMu);
   IngestSettings rec = DefaultIngest();
-  if (auto st = readStore(kIngestFile, rec); !st) return st;
+  bool keyUnknown = false;
+  if (auto st = readIngest(kIngestFile, rec, keyUnknown); !st) return st;
   change(rec);
+  // The store did not answer the read: an empty key here was never seen, and writing it would
+  // remove the stored item the moment the store answers again.
+  if (keyUnknown && rec.StreamKey.empty()) return writeRecord(kIngestFile, rec);
   return writeStore(kIngestFile, rec);
 }
 

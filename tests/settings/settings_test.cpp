@@ -349,5 +349,43 @@ TEST(StreamKey, KeyFoundInTheFileMovesToTheKeyringAtTheNextWrite) {
   ASSERT_TRUE(SaveIngest({}));
 }
 
+// A credential store that does not answer a read must not lose the key at the write that follows,
+// even when it answers again by then.
+TEST(StreamKey, UpdateAfterAFailedLookupKeepsTheStoredItem) {
+  TempHome home;
+  ASSERT_TRUE(SaveIngest({"live_kept", 0, 0, true, {}}));
+  const auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? std::optional<std::string>(v) : std::nullopt;
+  };
+  const auto bus = env("DBUS_SESSION_BUS_ADDRESS");
+  const auto runtime = env("XDG_RUNTIME_DIR");
+  home.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  home.set("XDG_RUNTIME_DIR", home.Path());  // no "bus" socket in it
+
+  ASSERT_TRUE(UpdateIngest([&](IngestSettings& s) {
+    EXPECT_EQ(s.StreamKey, "");
+    s.VideoKbps = 5000;
+    home.set("DBUS_SESSION_BUS_ADDRESS", bus);
+    home.set("XDG_RUNTIME_DIR", runtime);
+  }));
+  EXPECT_EQ(keyringItem(), "live_kept");
+  EXPECT_EQ(fileKey(home), "");
+  const auto got = LoadIngest();
+  EXPECT_EQ(got.Value.StreamKey, "live_kept");
+  EXPECT_EQ(got.Value.VideoKbps, 5000);
+
+  // A key set by the change itself is stored as usual.
+  home.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  home.set("XDG_RUNTIME_DIR", home.Path());
+  ASSERT_TRUE(UpdateIngest([&](IngestSettings& s) {
+    s.StreamKey = "live_new";
+    home.set("DBUS_SESSION_BUS_ADDRESS", bus);
+    home.set("XDG_RUNTIME_DIR", runtime);
+  }));
+  EXPECT_EQ(keyringItem(), "live_new");
+  ASSERT_TRUE(SaveIngest({}));
+}
+
 }  // namespace
 }  // namespace velto::settings
