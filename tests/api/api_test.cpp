@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "api/client.h"
 #include "api/context.h"
@@ -174,6 +177,21 @@ TEST_P(ClientTest, CookiesPersistPerClientAndRedirectsAreNotFollowed) {
   EXPECT_EQ(moved->status, 302);
   EXPECT_EQ(moved->Get("Location"), server->BaseURL() + "/elsewhere");
   EXPECT_EQ(server->Count("/elsewhere"), 0);
+}
+
+// HTTP/2 status lines never carry a reason phrase; error texts still name the status in words.
+TEST_P(ClientTest, StatusLineWithoutReasonGetsTheRegisteredPhrase) {
+  const std::vector<std::pair<int, std::string>> cases = {{409, "409 Conflict"},
+                                                          {422, "422 Unprocessable Entity"},
+                                                          {503, "503 Service Unavailable"},
+                                                          {599, "599"}};
+  Client c(opts());
+  for (const auto& [status, line] : cases) {
+    server->WithFaults([status = status](fake::Faults& f) { f.canned["/api/"] = {.status = status}; });
+    auto r = get(c, "/api/share/manifest?share=tok");
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->statusLine, line);
+  }
 }
 
 TEST_P(ClientTest, CancellingAbortsASlowRequestPromptly) {
