@@ -2,12 +2,14 @@
 // entry points in place of the frame listener.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -134,8 +136,10 @@ native::Surface makeSurface(int w, int h) {
   return s.ok() ? std::move(*s) : native::Surface();
 }
 
-// A memfd that looks like a surface header but is not sealed, or is shorter than its rows.
-native::Fd fakeSurfaceFd(int w, int h, bool seal, std::size_t size) {
+// A memfd that looks like a surface header but is not sealed, is shorter than its rows, or has a
+// header that edit changed.
+native::Fd fakeSurfaceFd(int w, int h, bool seal, std::size_t size,
+                         const std::function<void(native::SurfaceHeader&)>& edit = {}) {
   native::Fd fd(::memfd_create("fake", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   native::SurfaceHeader hdr{};
   hdr.magic = native::kSurfaceMagic;
@@ -147,6 +151,7 @@ native::Fd fakeSurfaceFd(int w, int h, bool seal, std::size_t size) {
   hdr.pixelFormat = native::kPixelFormatBGRA;
   hdr.bytesPerElement = 4;
   hdr.pixelOffset = native::kSurfacePixelOffset;
+  if (edit) edit(hdr);
   EXPECT_EQ(::ftruncate(fd.get(), static_cast<off_t>(size)), 0);
   EXPECT_EQ(::pwrite(fd.get(), &hdr, sizeof hdr, 0), static_cast<ssize_t>(sizeof hdr));
   if (seal) {
@@ -290,8 +295,21 @@ TEST_F(ChannelTest, SurfaceThatDoesNotMatchItsMetaIsLoggedAndReleased) {
     ASSERT_TRUE(c.Send(video(1920, 1088), std::span(&fd, 1)));
     Flush(c);
   }
+  // Well-formed surfaces of the right size that are not BGRA with full rows.
+  const std::size_t size = native::kSurfacePixelOffset + 64 * 36 * 4;
+  const std::vector<std::function<void(native::SurfaceHeader&)>> edits = {
+      [](native::SurfaceHeader& h) { h.pixelFormat = 0x52474241; },  // "RGBA"
+      [](native::SurfaceHeader& h) { h.bytesPerElement = 2; },
+      [](native::SurfaceHeader& h) { h.bytesPerRow = 64 * 4 - 4; },
+  };
+  for (const auto& edit : edits) {
+    native::Fd fd = fakeSurfaceFd(64, 36, true, size, edit);
+    const int raw = fd.get();
+    ASSERT_TRUE(c.Send(video(64, 36), std::span(&raw, 1)));
+    Flush(c);
+  }
   EXPECT_TRUE(events().empty());
-  EXPECT_EQ(log_.With("mach: frame dropped, surface does not match its meta").size(), 1U);
+  EXPECT_EQ(log_.With("mach: frame dropped, surface does not match its meta").size(), 1U + edits.size());
   EXPECT_EQ(velto::testing::OpenFdCount(), baselineFds_);
 }
 

@@ -116,7 +116,12 @@ void dispatch(std::span<const uint8_t> datagram, native::Fd surfaceFd, Peer& pee
       if (fresh) {
         // Open refuses (and closes) a descriptor that is not a sealed, well-formed surface.
         auto opened = native::Surface::Open(std::move(surfaceFd));
-        if (!opened) return;
+        if (!opened) {
+          if (opened.error().Is(native::kSurfaceNotBGRA)) {
+            VeltoLogError("mach: frame dropped, surface does not match its meta");
+          }
+          return;
+        }
         surface = std::move(*opened);
       }
       if (surface.PixelFormat() != native::kPixelFormatBGRA ||

@@ -43,6 +43,10 @@ Error invalid(std::string message) {
   return Error(kInvalidSurface, std::move(message));
 }
 
+Error notBGRA(std::string message) {
+  return Error::Wrap(kInvalidSurface, "", Error(kSurfaceNotBGRA, std::move(message)));
+}
+
 // The bytes a surface needs: the header's offset plus every row, the last one unpadded.
 std::uint64_t neededBytes(std::uint64_t pixelOffset, std::uint32_t width, std::uint32_t height,
                           std::uint32_t bytesPerRow) {
@@ -198,14 +202,14 @@ Result<Surface> Surface::Open(Fd fd) {
     return invalid("surface: unknown header");
   }
   if (h.pixelFormat != kPixelFormatBGRA || h.bytesPerElement != 4) {
-    return invalid(fmt::format("surface: pixel format {:x} with {} bytes per element, want BGRA",
+    return notBGRA(fmt::format("surface: pixel format {:x} with {} bytes per element, want BGRA",
                                h.pixelFormat, h.bytesPerElement));
   }
   if (!validDimension(h.width) || !validDimension(h.height)) {
     return invalid(fmt::format("surface: size {}x{} out of range", h.width, h.height));
   }
   if (std::uint64_t{h.bytesPerRow} < std::uint64_t{h.width} * 4) {
-    return invalid(fmt::format("surface: {} bytes per row for a width of {}", h.bytesPerRow, h.width));
+    return notBGRA(fmt::format("surface: {} bytes per row for a width of {}", h.bytesPerRow, h.width));
   }
   if (h.pixelOffset < sizeof(SurfaceHeader) || h.pixelOffset > fileSize ||
       neededBytes(h.pixelOffset, h.width, h.height, h.bytesPerRow) > fileSize) {

@@ -40,6 +40,9 @@ static_assert(sizeof(SurfaceHeader) == 64);
 
 // Every refusal of Open and Create carries this kind.
 inline constexpr ErrorKind kInvalidSurface{"invalid surface"};
+// Open's refusals of a well-formed surface that is not BGRA with rows of at least width × 4 bytes
+// also carry this kind: a receiver reports those as not matching the frame they came with.
+inline constexpr ErrorKind kSurfaceNotBGRA{"surface not BGRA"};
 
 // One mapped surface; opaque. Created with one reference, freed (unmapped, closed) by the release
 // that drops the last one.
