@@ -121,6 +121,8 @@ void BM_EngineDownload(benchmark::State& state) {
   long growthKiB = 0;
   for (auto _ : state) {
     fs::remove(st.dir / "big.bin");
+    // The previous file's dirty pages would otherwise be written back during this download.
+    ::sync();
     const long before = rssKiB();
     long peak = before;
     Waiter w;
@@ -166,6 +168,7 @@ void BM_CurlDownload(benchmark::State& state) {
   double seconds = 0;
   for (auto _ : state) {
     fs::remove(out);
+    ::sync();
     std::vector<std::string> args{"curl", "-s", "-S", "-o", out, *address};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -272,7 +275,7 @@ int main(int argc, char** argv) {
   gSmoke = args.smoke;
   benchmark::Initialize(&args.argc, args.argv.data());
   // curl and the engine alternate so that both see the same load on this shared machine.
-  const int rounds = gSmoke ? 1 : 3;
+  const int rounds = gSmoke ? 1 : 5;
   for (int r = 0; r < rounds; ++r) {
     benchmark::RegisterBenchmark("BM_CurlDownload", BM_CurlDownload)
         ->UseManualTime()
