@@ -226,6 +226,25 @@ TEST_F(WhipSinkTest, StreamsThroughTheApplicationsLaunchDescriptionAndDeletesOnS
       5s))
       << s.StatsText();
   EXPECT_NE(s.StatsText().find(s.consumerId), std::string::npos);
+  // The session's ICE agent keeps checking its pair and asks no router for port mappings.
+  {
+    GstElement* wb = findByFactory(s.sink(), "webrtcbin");
+    ASSERT_NE(wb, nullptr);
+    GstObject* ice = nullptr;
+    g_object_get(wb, "ice-agent", &ice, nullptr);
+    ASSERT_NE(ice, nullptr);
+    GObject* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    ASSERT_NE(agent, nullptr);
+    gboolean upnp = TRUE;
+    gboolean keepalive = FALSE;
+    g_object_get(agent, "upnp", &upnp, "keepalive-conncheck", &keepalive, nullptr);
+    EXPECT_FALSE(upnp);
+    EXPECT_TRUE(keepalive);
+    g_object_unref(agent);
+    gst_object_unref(ice);
+    gst_object_unref(wb);
+  }
 
   s.Stop();
   st = ep->GetStats();

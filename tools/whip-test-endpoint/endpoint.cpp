@@ -61,7 +61,10 @@ T* as(gpointer p) {
 
 struct Session {
   int id = 0;
-  TestEndpoint::State* owner = nullptr;
+  // Published once the session's elements exist. Callbacks on GStreamer threads take the session
+  // through sessionFrom(), whose acquire load orders the set-up before them also for
+  // ThreadSanitizer: the hand-over inside GLib's thread pool is invisible to it.
+  std::atomic<TestEndpoint::State*> owner{nullptr};
   GstElement* pipeline = nullptr;  // owned
   GstElement* webrtcbin = nullptr;
   GstElement* depay = nullptr;           // video depayloader, for key frame requests
@@ -69,6 +72,12 @@ struct Session {
   bool answered = false;
   bool dropScheduled = false;
 };
+
+static Session* sessionFrom(gpointer ud) {
+  auto* s = as<Session>(ud);
+  (void)s->owner.load(std::memory_order_acquire);
+  return s;
+}
 
 struct TestEndpoint::State {
   Options opts;
@@ -209,7 +218,6 @@ void TestEndpoint::State::handlePost(SoupServerMessage* msg, const char* path) {
     return;
   }
   auto s = std::make_shared<Session>();
-  s->owner = this;
   s->pending = SOUP_SERVER_MESSAGE(g_object_ref(msg));
   {
     std::lock_guard lock(mu);
@@ -268,10 +276,12 @@ void TestEndpoint::State::startSession(const std::shared_ptr<Session>& s, const 
       if (nice_address_set_from_string(&a, opts.listenAddress.c_str()))
         nice_agent_add_local_address(agent, &a);
     }
-    g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+    // Test traffic stays on this machine: no SSDP discovery of a router.
+    g_object_set(agent, "keepalive-conncheck", TRUE, "upnp", FALSE, nullptr);
     g_object_unref(agent);
     gst_object_unref(ice);
   }
+  s->owner.store(this, std::memory_order_release);
   std::string vcaps =
       "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000,"
       "rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true";
@@ -291,7 +301,7 @@ void TestEndpoint::State::startSession(const std::shared_ptr<Session>& s, const 
 
   Session* raw = s.get();
   auto padAdded = +[](GstElement*, GstPad* pad, gpointer ud) {
-    auto* sess = as<Session>(ud);
+    auto* sess = sessionFrom(ud);
     State* st = sess->owner;
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
     GstCaps* caps = gst_pad_get_current_caps(pad);
@@ -314,8 +324,12 @@ void TestEndpoint::State::startSession(const std::shared_ptr<Session>& s, const 
     GstElement* sink = gst_bin_get_by_name(GST_BIN(bin), "sink");
     GstAppSinkCallbacks cb{};
     if (video) {
-      sess->depay = gst_bin_get_by_name(GST_BIN(bin), "depay");
-      gst_object_unref(sess->depay);  // the bin keeps it alive as long as the session
+      {
+        GstElement* depay = gst_bin_get_by_name(GST_BIN(bin), "depay");
+        gst_object_unref(depay);  // the bin keeps it alive as long as the session
+        std::lock_guard lock(st->mu);
+        sess->depay = depay;
+      }
       GstElement* parse = gst_bin_get_by_name(GST_BIN(bin), "parse");
       GstPad* src = gst_element_get_static_pad(parse, "src");
       gst_pad_add_probe(
@@ -383,7 +397,7 @@ void TestEndpoint::State::startSession(const std::shared_ptr<Session>& s, const 
 
   // Answer once gathering is complete (non-trickle).
   auto gathering = +[](GstElement* wb, GParamSpec*, gpointer ud) {
-    auto* sess = as<Session>(ud);
+    auto* sess = sessionFrom(ud);
     GstWebRTCICEGatheringState g;
     g_object_get(wb, "ice-gathering-state", &g, nullptr);
     if (g != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
@@ -407,7 +421,7 @@ void TestEndpoint::State::startSession(const std::shared_ptr<Session>& s, const 
   g_signal_connect(s->webrtcbin, "notify::ice-gathering-state", G_CALLBACK(gathering), raw);
 
   auto iceState = +[](GstElement* wb, GParamSpec*, gpointer ud) {
-    auto* sess = as<Session>(ud);
+    auto* sess = sessionFrom(ud);
     GstWebRTCICEConnectionState c;
     g_object_get(wb, "ice-connection-state", &c, nullptr);
     if (c != GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED && c != GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED) {
@@ -456,11 +470,11 @@ void TestEndpoint::State::startSession(const std::shared_ptr<Session>& s, const 
   GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
   GstPromise* promise = gst_promise_new_with_change_func(
       [](GstPromise* p, gpointer ud) {
-        auto* sess = as<Session>(ud);
+        auto* sess = sessionFrom(ud);
         gst_promise_unref(p);
         GstPromise* answerPromise = gst_promise_new_with_change_func(
             [](GstPromise* ap, gpointer u) {
-              auto* se = as<Session>(u);
+              auto* se = sessionFrom(u);
               const GstStructure* reply = gst_promise_get_reply(ap);
               GstWebRTCSessionDescription* answer = nullptr;
               if (reply)

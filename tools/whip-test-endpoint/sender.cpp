@@ -211,16 +211,20 @@ void Sender::setUpPlain() {
       this, nullptr);
   gst_object_unref(encSrc);
   webrtcbin = gst_bin_get_by_name(GST_BIN(pipeline_), "wb");
-  if (auto u = velto::gstreamer::whipsink::ParseHttpUrl(o_.url);
-      u.ok() && velto::gstreamer::whipsink::IsLoopbackHost(u->host)) {
+  {
     GstObject* ice = nullptr;
     g_object_get(webrtcbin, "ice-agent", &ice, nullptr);
     NiceAgent* agent = nullptr;
     g_object_get(ice, "agent", &agent, nullptr);
-    NiceAddress a;
-    nice_address_init(&a);
-    nice_address_set_from_string(&a, "127.0.0.1");
-    nice_agent_add_local_address(agent, &a);
+    // Same agent settings as whipclientsink, so the comparison measures the element alone.
+    g_object_set(agent, "upnp", FALSE, nullptr);
+    if (auto u = velto::gstreamer::whipsink::ParseHttpUrl(o_.url);
+        u.ok() && velto::gstreamer::whipsink::IsLoopbackHost(u->host)) {
+      NiceAddress a;
+      nice_address_init(&a);
+      nice_address_set_from_string(&a, "127.0.0.1");
+      nice_agent_add_local_address(agent, &a);
+    }
     g_object_unref(agent);
     gst_object_unref(ice);
   }

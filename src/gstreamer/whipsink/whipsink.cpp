@@ -675,6 +675,11 @@ bool Impl::prepare() {
         if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "keepalive-conncheck")) {
           g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
         }
+        // The media service is a server with addresses of its own; asking the local router for a
+        // port mapping only adds SSDP multicast on the LAN and a helper thread per session.
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp")) {
+          g_object_set(agent, "upnp", FALSE, nullptr);
+        }
         g_object_unref(agent);
       }
       gst_object_unref(ice);
