@@ -8,6 +8,7 @@
 #include <string>
 
 #include "gstreamer/whipsink/bitrate_controller.h"
+#include "gstreamer/whipsink/late_relay.h"
 #include "gstreamer/whipsink/sdp_munge.h"
 #include "gstreamer/whipsink/whip_http.h"
 #include "whip-test-endpoint/endpoint.h"
@@ -30,6 +31,55 @@ TEST(WhipHttpHelpers, ParsesIceServerLinks) {
   EXPECT_EQ(servers[1].credential, "my;pass, word");
   EXPECT_EQ(servers[2].url, "turns:t.example.net:443");
   EXPECT_EQ(servers[2].credential, "c2");
+}
+
+TEST(WhipHttpHelpers, ReadsTurnUris) {
+  struct Case {
+    const char* uri;
+    const char* host;  // nullptr: refused
+    int port;
+    NiceRelayType type;
+  } cases[] = {
+      {"turn:10.0.0.1", "10.0.0.1", 3478, NICE_RELAY_TYPE_TURN_UDP},
+      {"turn:relay.example.net:3479?transport=udp", "relay.example.net", 3479, NICE_RELAY_TYPE_TURN_UDP},
+      {"TURN:relay.example.net?transport=TCP", "relay.example.net", 3478, NICE_RELAY_TYPE_TURN_TCP},
+      {"turns:relay.example.net", "relay.example.net", 5349, NICE_RELAY_TYPE_TURN_TLS},
+      {"turns:relay.example.net:443?transport=tcp", "relay.example.net", 443, NICE_RELAY_TYPE_TURN_TLS},
+      {"turn:[2001:db8::1]:3480", "2001:db8::1", 3480, NICE_RELAY_TYPE_TURN_UDP},
+      {"turns:relay.example.net?transport=udp", nullptr, 0, {}},  // DTLS
+      {"turn:relay.example.net?transport=sctp", nullptr, 0, {}},
+      {"turn:relay.example.net:0", nullptr, 0, {}},
+      {"turn:relay.example.net:70000", nullptr, 0, {}},
+      {"turn:relay.example.net:34x", nullptr, 0, {}},
+      {"turn:[2001:db8::1", nullptr, 0, {}},
+      {"turn:", nullptr, 0, {}},
+      {"stun:relay.example.net", nullptr, 0, {}},
+  };
+  for (const auto& c : cases) {
+    auto t = wh::ParseTurnUri(c.uri);
+    if (c.host == nullptr) {
+      EXPECT_FALSE(t.ok()) << c.uri;
+      continue;
+    }
+    ASSERT_TRUE(t.ok()) << c.uri << ": " << t.error().Message();
+    EXPECT_EQ(t->host, c.host) << c.uri;
+    EXPECT_EQ(t->port, c.port) << c.uri;
+    EXPECT_EQ(t->type, c.type) << c.uri;
+  }
+}
+
+// The endpoint's links in the form of RFC 9725 read back as the server they announce, even with
+// quotes and backslashes in the credential.
+TEST(WhipHttpHelpers, AnnouncedIceServerLinksReadBack) {
+  auto servers = wh::ParseIceServerLinks({velto::whiptest::IceServerLink("stun:10.0.0.1:3478") + ", " +
+                                          velto::whiptest::IceServerLink("turn:10.0.0.1:3478?transport=udp", "u;1",
+                                                                         R"(p"a\ss, word)")});
+  ASSERT_EQ(servers.size(), 2u);
+  EXPECT_EQ(servers[0].url, "stun:10.0.0.1:3478");
+  EXPECT_EQ(servers[0].username, "");
+  EXPECT_EQ(servers[1].url, "turn:10.0.0.1:3478?transport=udp");
+  EXPECT_EQ(servers[1].username, "u;1");
+  EXPECT_EQ(servers[1].credential, R"(p"a\ss, word)");
 }
 
 TEST(WhipHttpHelpers, ResolvesLocationsAndKnowsLoopback) {

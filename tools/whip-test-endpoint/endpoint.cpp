@@ -153,7 +153,7 @@ void TestEndpoint::State::handle(SoupServerMessage* msg, const char* path) {
       {
         std::lock_guard lock(mu);
         ++stats.options;
-        links = behaviour.links;
+        if (behaviour.linksOnOptions) links = behaviour.links;
       }
       for (auto& l : links) soup_message_headers_append(resp, "Link", l.c_str());
       soup_message_headers_append(resp, "Accept-Post", "application/sdp");
@@ -511,6 +511,23 @@ void TestEndpoint::State::endSession(int id) {
   gst_element_set_state(s->pipeline, GST_STATE_NULL);
   gst_object_unref(s->pipeline);
   s->pipeline = nullptr;
+}
+
+std::string IceServerLink(const std::string& uri, const std::string& username, const std::string& credential) {
+  auto quoted = [](const std::string& v) {
+    std::string out = "\"";
+    for (char c : v) {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(c);
+    }
+    return out + "\"";
+  };
+  std::string link = fmt::format("<{}>; rel=\"ice-server\"", uri);
+  if (!username.empty()) {
+    link += fmt::format("; username={}; credential={}; credential-type=\"password\"", quoted(username),
+                        quoted(credential));
+  }
+  return link;
 }
 
 Result<std::unique_ptr<TestEndpoint>> TestEndpoint::Start(Options options) {

@@ -26,8 +26,15 @@ struct Behaviour {
   bool breakIce = false;           // answer, then vanish before ICE can connect
   int redirects = 0;               // answer POST with 307 this many times first
   std::string redirectBase;        // redirect target base URL (another origin); empty: same origin
-  std::vector<std::string> links;  // Link header values sent with OPTIONS and POST answers
+  std::vector<std::string> links;  // Link header values sent with the 201 answers (and OPTIONS)
+  bool linksOnOptions = true;      // false: the servers come only with the 201, as RFC 9725 prefers
 };
+
+// One ICE server as a Link header value in the form of RFC 9725:
+// <turn:h:3478?transport=udp>; rel="ice-server"; username="u"; credential="p"; credential-type="password"
+// Without a username the link carries neither username nor credential (a STUN server).
+std::string IceServerLink(const std::string& uri, const std::string& username = {},
+                          const std::string& credential = {});
 
 struct Stats {
   int64_t posts = 0, options = 0, deletes = 0, sessions = 0, active = 0;

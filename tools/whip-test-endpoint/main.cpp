@@ -3,6 +3,9 @@
 //   whip-test-endpoint --listen 127.0.0.1 --port 0 [--token T] [--fail-status 403 --fail-body TEXT]
 //                      [--hang] [--drop-after S] [--omit-location] [--no-twcc] [--reject-audio]
 //                      [--redirects N] [--link VALUE]... [--tls-cert F --tls-key F]
+//                      [--ice-server URI [--ice-username U --ice-credential C]]... [--links-on-post-only]
+// --ice-server announces a STUN or TURN server in the 201 answer (and OPTIONS) as RFC 9725 links;
+// a username and credential belong to the --ice-server before them.
 // Prints "listening <url>" on standard output once ready and runs until SIGINT or SIGTERM.
 #include <fmt/format.h>
 #include <glib-unix.h>
@@ -12,11 +15,23 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "whip-test-endpoint/endpoint.h"
 
 int main(int argc, char** argv) {
   velto::whiptest::Options o;
+  struct Server {
+    std::string uri, username, credential;
+  };
+  std::vector<Server> servers;
+  auto lastServer = [&](std::string_view flag) -> Server& {
+    if (servers.empty()) {
+      fmt::print(stderr, "{} needs an --ice-server before it\n", flag);
+      std::exit(2);
+    }
+    return servers.back();
+  };
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     auto next = [&]() -> std::string {
@@ -50,6 +65,14 @@ int main(int argc, char** argv) {
       o.behaviour.redirects = std::atoi(next().c_str());
     else if (a == "--link")
       o.behaviour.links.push_back(next());
+    else if (a == "--ice-server")
+      servers.push_back({next(), {}, {}});
+    else if (a == "--ice-username")
+      lastServer(a).username = next();
+    else if (a == "--ice-credential")
+      lastServer(a).credential = next();
+    else if (a == "--links-on-post-only")
+      o.behaviour.linksOnOptions = false;
     else if (a == "--tls-cert")
       o.tlsCert = next();
     else if (a == "--tls-key")
@@ -58,6 +81,9 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "unknown argument {}\n", a);
       return 2;
     }
+  }
+  for (const auto& srv : servers) {
+    o.behaviour.links.push_back(velto::whiptest::IceServerLink(srv.uri, srv.username, srv.credential));
   }
   auto ep = velto::whiptest::TestEndpoint::Start(o);
   if (!ep.ok()) {

@@ -10,6 +10,7 @@
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +27,7 @@
 
 #include "gstreamer/ptr.h"
 #include "gstreamer/whipsink/bitrate_controller.h"
+#include "gstreamer/whipsink/late_relay.h"
 #include "gstreamer/whipsink/sdp_munge.h"
 #include "gstreamer/whipsink/whip_http.h"
 
@@ -161,7 +163,9 @@ void signallerClassInit(gpointer klass, gpointer) {
       oc, kPropSigLinkHeaders,
       g_param_spec_boolean(
           "use-link-headers", "Use Link headers",
-          "Ask the endpoint for ICE servers (OPTIONS pre-flight) and use the ones it announces", FALSE,
+          "Use the ICE servers the endpoint announces in Link headers: those of an OPTIONS pre-flight "
+          "before gathering, and TURN servers that come only with the answer as late relays",
+          FALSE,
           flags));
   g_object_class_install_property(
       oc, kPropSigTimeout,
@@ -242,6 +246,7 @@ struct Impl {
   friend struct Sink;
   bool buildChain(GstElement* webrtcbin, const std::string& padName, GstPad* ghost, bool video);
   void applyIceServers(const std::vector<IceServer>& servers);
+  void addAnnouncedRelays(GstElement* webrtcbin, const std::vector<IceServer>& servers);
   void restrictToLoopback(GstElement* webrtcbin);
 
   // webrtcbin callbacks (webrtcbin's own threads).
@@ -308,6 +313,7 @@ struct Impl {
   bool stopping = false;
   bool twcc = false;
   std::string resourceUrl;
+  std::vector<std::string> relayUrls;  // TURN servers this session's agent already allocates on
   StructurePtr stats;
   guint64 statsGeneration = 0;
   std::shared_ptr<WhipHttp> http;
@@ -647,6 +653,7 @@ bool Impl::prepare() {
     negotiationNeeded = preflightDone = offerCreated = offerPosted = false;
     connected = removed = failedReported = stopping = twcc = false;
     resourceUrl.clear();
+    relayUrls.clear();
     stats.reset();
     minB = minBitrate;
     maxB = maxBitrate;
@@ -886,11 +893,34 @@ void Impl::applyIceServers(const std::vector<IceServer>& servers) {
       std::string value = fmt::format("{}://{}:{}@{}", scheme, user.get(), pass.get(), rest);
       gboolean ok = FALSE;
       g_signal_emit_by_name(wb, "add-turn-server", value.c_str(), &ok);
+      if (ok) {
+        std::lock_guard lock(mu);
+        relayUrls.push_back(s.url);
+      }
       GST_INFO_OBJECT(element, "signaller: using TURN server %s:%s (%s)", scheme.c_str(), rest.c_str(),
                       ok ? "accepted" : "refused");
     }
   }
   gst_object_unref(wb);
+}
+
+void Impl::addAnnouncedRelays(GstElement* wb, const std::vector<IceServer>& servers) {
+  for (const auto& s : servers) {
+    if (!g_str_has_prefix(s.url.c_str(), "turn:") && !g_str_has_prefix(s.url.c_str(), "turns:")) continue;
+    {
+      std::lock_guard lock(mu);
+      if (std::ranges::find(relayUrls, s.url) != relayUrls.end()) continue;
+      relayUrls.push_back(s.url);
+    }
+    // A STUN server announced this late is of no use to a non-trickle offer; a TURN server still is.
+    if (auto n = AddLateRelay(wb, s); n.ok()) {
+      GST_INFO_OBJECT(element, "signaller: relaying through TURN server %s announced with the answer (%d streams)",
+                      s.url.c_str(), *n);
+    } else {
+      GST_WARNING_OBJECT(element, "signaller: TURN server %s announced with the answer is unusable: %s",
+                         s.url.c_str(), n.error().Message().c_str());
+    }
+  }
 }
 
 void Impl::preflight() {
@@ -977,6 +1007,8 @@ void Impl::postOffer() {
     std::lock_guard lock(mu);
     twcc = answer->sdp.find(kTwccUri) != std::string::npos;
   }
+  // Before the answer is applied, so the relay's allocation runs alongside the first checks.
+  if (ep.useLinkHeaders) addAnnouncedRelays(wb, answer->iceServers);
   SdpDescRef desc(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp));
   PromiseRef promise(gst_promise_new());
   g_signal_emit_by_name(wb, "set-remote-description", desc.get(), promise.get());
