@@ -23,6 +23,8 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev openssl curl
   # network fault tests
   iproute2
+  # TURN relay for the tests whose only media path runs through it
+  coturn
   # WHIP sink: loopback ICE, the test endpoint's HTTP server, the second WebRTC receiver
   libnice-dev libsoup-3.0-dev chromium nodejs
 )

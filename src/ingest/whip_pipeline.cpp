@@ -110,22 +110,33 @@ void setBool(GObject* obj, const char* name, bool value) {
   setProperty(obj, name, v.get());
 }
 
-Status setSignallerProperty(GstElement* ws, const char* name, const std::string& value) {
+Status setSignallerValue(GstElement* ws, const char* name, const GValue* from) {
   GObject* target = nullptr;
   GParamSpec* ps = nullptr;
   if (gst_child_proxy_lookup(GST_CHILD_PROXY(ws), name, &target, &ps) == FALSE) {
     return Error(fmt::format("signaller property {} not found", name));
   }
   const GObjectPtr<GObject> owned(target);
-  Value text(G_TYPE_STRING);
-  g_value_set_string(text.get(), value.c_str());
   Value v(ps->value_type);
-  if (!g_value_transform(text.get(), v.get())) {
+  if (!g_value_transform(from, v.get())) {
     return Error::Wrap(fmt::format("value for {}: ", name),
-                       Error(fmt::format("cannot convert a text to {}", g_type_name(ps->value_type))));
+                       Error(fmt::format("cannot convert a {} to {}", g_type_name(G_VALUE_TYPE(from)),
+                                         g_type_name(ps->value_type))));
   }
   g_object_set_property(target, ps->name, v.get());
   return Ok();
+}
+
+Status setSignallerProperty(GstElement* ws, const char* name, const std::string& value) {
+  Value text(G_TYPE_STRING);
+  g_value_set_string(text.get(), value.c_str());
+  return setSignallerValue(ws, name, text.get());
+}
+
+Status setSignallerFlag(GstElement* ws, const char* name, bool value) {
+  Value flag(G_TYPE_BOOLEAN);
+  g_value_set_boolean(flag.get(), value ? TRUE : FALSE);
+  return setSignallerValue(ws, name, flag.get());
 }
 
 Status connectSignal(GstElement* ws, const char* name, GCallback handler, gpointer self) {
@@ -177,6 +188,9 @@ Result<std::shared_ptr<WhipPipeline>> NewWhipPipeline(const StreamMeta& meta) {
   if (auto st = setSignallerProperty(ws->get(), "signaller::whip-endpoint", meta.URL); !st) return st.error();
   if (auto st = setSignallerProperty(ws->get(), "signaller::auth-token", meta.StreamKey); !st)
     return st.error();
+  // The platform's STUN and TURN servers come as Link headers; a publisher behind a NAT that
+  // blocks direct UDP reaches the media service only through its relay.
+  if (auto st = setSignallerFlag(ws->get(), "signaller::use-link-headers", true); !st) return st.error();
 
   p->vsrc_ = std::move(*vsrc);
   p->ws_ = std::move(*ws);

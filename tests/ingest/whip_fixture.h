@@ -24,6 +24,8 @@ namespace velto::ingest {
 // The one place that reaches into a pipeline's private parts.
 struct WhipPipelineTestAccess {
   static GstPad* EncoderPad(WhipPipeline& p) { return p.enc_src_pad_.load(); }
+  // The whipclientsink; the pipeline keeps the reference.
+  static GstElement* Sink(WhipPipeline& p) { return p.ws_.get(); }
   // Whether the running pipeline holds an element of this name.
   static bool HasElement(WhipPipeline& p, const char* name) {
     std::lock_guard lock(p.mu_);
