@@ -267,7 +267,7 @@ TEST_P(WhipTurnTest, MediaReachesTheEndpointOnlyThroughTheAnnouncedRelay) {
   Child turn({"ip", "netns", "exec", net.Relay(), "turnserver", "-n", "--no-cli", "--no-stdout-log",
               "--simple-log", "--log-file", (dir / "turn.log").string(), "--pidfile", (dir / "turn.pid").string(),
               "--listening-ip", kRelayPub, "--relay-ip", kRelayEp, "--listening-port", std::to_string(kTurnPort),
-              "--min-port", "49200", "--max-port", "49300", "--no-tls", "--no-dtls", "--lt-cred-mech",
+              "--min-port", "49200", "--max-port", "49300", "--no-tcp", "--no-tls", "--no-dtls", "--lt-cred-mech",
               "--fingerprint", "--realm", "velto.test", "--user", "publisher:relay-secret"});
   bool turnUp = false;
   inNamespace(net.Relay(), [&] { turnUp = WaitFor([] { return stunAnswers(kRelayPub, kTurnPort); }, 15s); });
@@ -323,10 +323,9 @@ TEST_P(WhipTurnTest, MediaReachesTheEndpointOnlyThroughTheAnnouncedRelay) {
   inNamespace(net.Pub(), [&] { started = pipe.Start(); });
   ASSERT_TRUE(started.ok()) << started.error().Message();
 
-  std::atomic<bool> run{true};
-  std::jthread pusher([&] {
+  std::jthread pusher([&](const std::stop_token& stop) {
     const auto& c = pipe.Config();
-    for (int n = 0; run; ++n) {
+    for (int n = 0; !stop.stop_requested(); ++n) {
       pipe.PushVideoPacked(Frame(c.Width, c.Height, n), NowUs());
       std::this_thread::sleep_for(33ms);
     }
@@ -346,7 +345,7 @@ TEST_P(WhipTurnTest, MediaReachesTheEndpointOnlyThroughTheAnnouncedRelay) {
   EXPECT_EQ(endpointStats().value("options", int64_t{-1}), 1) << "one pre-flight per session";
   EXPECT_EQ(pipe.LastError(), "");
 
-  run = false;
+  pusher.request_stop();
   pusher.join();
   inNamespace(net.Pub(), [&] { (void)pipe.Stop(); });  // the DELETE goes out through the forwarder
   g_signal_handler_disconnect(WhipPipelineTestAccess::Sink(pipe), watch);
