@@ -54,10 +54,21 @@ using WriteFunc = std::function<void(std::int64_t at, std::int64_t n)>;
 // Called for every Progress record, in order, on the transfer's task.
 using ProgressFunc = std::function<void(const Progress&)>;
 
-// One download attempt of address into dest (through dest.part and dest.part.etag), resuming a
-// partial file when its tag is known. size <= 0 means unknown.
+// Where one file goes: a folder below the destination the user chose, and the file's name there.
+struct Place {
+  int base = -1;         // descriptor of the chosen folder, held open by the caller
+  std::string basePath;  // its path, only for messages
+  std::string folder;    // below base, "/"-separated, checked by safepath::Join; "" is base itself
+  std::string name;      // the file's name in that folder
+};
+
+// One download attempt of address into place. The bytes go to a partial file beside it whose tag
+// file proves it is ours and holds the entity tag to resume with ("name.part" and
+// "name.part.etag", or shorter names when those are taken by files we did not make or would be
+// too long). Files we did not make are never deleted, truncated or overwritten; every folder is
+// walked through descriptors without following links. size <= 0 means unknown.
 Status fetchOne(const api::Context& ctx, const api::Client& client, const std::string& address,
-                const std::string& dest, std::int64_t size, const WriteFunc& onWrite);
+                const Place& place, std::int64_t size, const WriteFunc& onWrite);
 
 class Downloader {
  public:
@@ -88,8 +99,8 @@ class Downloader {
                 const nlohmann::json* body);
   Result<std::string> presign(const api::Context& ctx, const std::string& base, const std::string& token,
                               const std::string& id);
-  Status one(const api::Context& ctx, const std::string& base, const std::string& token,
-             const std::string& dest, const Item& item, const WriteFunc& onWrite);
+  Status one(const api::Context& ctx, const std::string& base, const std::string& token, const Place& place,
+             const Item& item, const WriteFunc& onWrite);
   std::shared_ptr<api::Client> client();
 
  private:

@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cstdio>
+#include <optional>
 
 #include "download/downloader.h"
 #include "safepath/safepath.h"
@@ -58,49 +62,64 @@ std::string baseName(std::string_view p) {
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
 
-std::string dirName(std::string_view p) {
-  const auto slash = p.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(p.substr(0, slash));
+std::string showPath(const std::string& dir, std::string_view name) {
+  return safepath::Clean(dir + "/" + std::string(name));
 }
 
-Status mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Error::FromErrno("mkdir " + path, ENOTDIR);
-  }
-  const std::string parent = dirName(path);
-  if (parent != path && parent != "." && parent != "/") {
-    if (auto r = mkdirAll(parent, mode); !r) return r;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
+// Where a run writes: the destination folder the user chose, held open for the whole run.
+struct Destination {
+  std::string path;  // cleaned
+  safepath::Dir dir;
+  safepath::DirID id;
+};
+
+Error destinationGone(const std::string& path) {
+  return Error(fmt::format("download: destination folder {} not found", path));
+}
+
+// The chosen folder must exist; nothing creates it (a vanished removable disk is not recreated
+// on the disk below its mount point).
+Result<Destination> openDestination(const std::string& dir) {
+  Destination d;
+  d.path = safepath::Clean(dir);
+  d.dir = safepath::Dir(::open(d.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d.dir) {
     const int err = errno;
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
-    return Error::FromErrno("mkdir " + path, err);
+    if (err == ENOENT || err == ENOTDIR) return destinationGone(d.path);
+    return Error::FromErrno("open " + d.path, err);
+  }
+  auto id = safepath::IdentityOf(d.dir.get());
+  if (!id) return std::move(id).error();
+  d.id = *id;
+  return d;
+}
+
+// The chosen folder is still there under its path, and is the one the run opened.
+Status stillThere(const Destination& d) {
+  struct stat st {};
+  if (::stat(d.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+      safepath::DirID{st.st_dev, st.st_ino} != d.id) {
+    return destinationGone(d.path);
   }
   return Ok();
 }
 
-Status removeIfThere(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::FromErrno("remove " + path, errno);
-  return Ok();
+// A path that safepath::Join built below base, relative to base.
+std::string below(const std::string& base, const std::string& joined) {
+  return joined.substr(std::min(joined.size(), base.size() + 1));
 }
 
-// The tag file's content, or nullopt when it cannot be read (a symbolic link counts as that).
-std::optional<std::string> readTag(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string out;
-  char buf[512];
-  long n;
-  while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) {
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > 8192) return std::nullopt;  // no entity tag is that long
-  }
-  if (n < 0) return std::nullopt;
-  return out;
+// Its folder and name.
+std::pair<std::string, std::string> splitBelow(const std::string& base, const std::string& joined) {
+  const std::string rel = below(base, joined);
+  const auto slash = rel.rfind('/');
+  if (slash == std::string::npos) return {"", rel};
+  return {rel.substr(0, slash), rel.substr(slash + 1)};
+}
+
+Status removeAt(int dir, const std::string& name, const std::string& shown) {
+  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return Error::FromErrno("remove " + shown, errno);
+  return Ok();
 }
 
 Status writeAll(int fd, std::string_view data, const std::string& path) {
@@ -115,25 +134,133 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
   return Ok();
 }
 
-Status writeTag(const std::string& path, std::string_view tag) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd) return Error::FromErrno("open " + path, errno);
-  if (auto st = writeAll(fd.get(), tag, path); !st) return st;
-  if (fd.close() != 0) return Error::FromErrno("close " + path, errno);
-  return Ok();
+// The tag file: a first line that marks it as ours, the entity tag (a header value: no line
+// breaks), and the name of the file it belongs to. Only a partial file whose tag file names it
+// is ours to resume, truncate or delete.
+constexpr std::string_view kTagMark = "velto-monitor partial file";
+
+std::string tagText(std::string_view etag, std::string_view name) {
+  return fmt::format("{}\n{}\n{}", kTagMark, etag, name);
 }
 
-// Moves from onto to unless to exists; never replaces anything.
-Status renameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Ok();
+// The entity tag of a tag file that is ours for name; nullopt when it is missing, not ours, or
+// cannot be read (a symbolic link counts as that).
+std::optional<std::string> readTag(int dir, const std::string& tag, std::string_view name) {
+  Fd fd(::openat(dir, tag.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buf[512];
+  long n;
+  while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) {
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > 16384) return std::nullopt;  // no tag file of ours is that long
+  }
+  if (n < 0) return std::nullopt;
+  std::string_view rest = text;
+  if (!rest.starts_with(kTagMark) || rest.size() == kTagMark.size() || rest[kTagMark.size()] != '\n') {
+    return std::nullopt;
+  }
+  rest.remove_prefix(kTagMark.size() + 1);
+  const auto nl = rest.find('\n');
+  if (nl == std::string_view::npos || rest.substr(nl + 1) != name) return std::nullopt;
+  return std::string(rest.substr(0, nl));
+}
+
+// 32-bit FNV-1a: a short, stable mark of a name for side files that cannot use the name itself.
+std::uint32_t nameHash(std::string_view s) {
+  std::uint32_t h = 2166136261U;
+  for (const char c : s) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 16777619U;
+  }
+  return h;
+}
+
+// The longest prefix of s of at most n bytes that does not end inside a UTF-8 sequence.
+std::string_view cutUTF8(std::string_view s, std::size_t n) {
+  if (s.size() <= n) return s;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+constexpr std::size_t kNameMax = 255;  // bytes in one file name (Linux file systems)
+constexpr std::string_view kPartSuffix = ".part";
+constexpr std::string_view kTagSuffix = ".part.etag";
+constexpr int kSlots = 8;
+
+Status fitsAName(std::string_view name) {
+  if (name.size() <= kNameMax) return Ok();
+  return Error(fmt::format("download: file name too long ({} bytes, at most {})", name.size(), kNameMax));
+}
+
+struct SideNames {
+  std::string part, tag;
+};
+
+// Candidate k for the side files of name: "name.part" and "name.part.etag" first, then names
+// made of a shortened name and its hash, which are short enough for a name of 255 bytes.
+std::optional<SideNames> sideNames(std::string_view name, int k) {
+  std::string stem;
+  if (k == 0) {
+    if (name.size() + kTagSuffix.size() > kNameMax) return std::nullopt;
+    stem = name;
+  } else {
+    stem = fmt::format("{}~{:08x}", cutUTF8(name, 200), nameHash(name));
+    if (k > 1) stem += fmt::format("-{}", k);
+  }
+  return SideNames{stem + std::string(kPartSuffix), stem + std::string(kTagSuffix)};
+}
+
+// The side files one attempt uses.
+struct Slot {
+  SideNames names;
+  bool owned = false;    // the tag file is ours
+  bool partial = false;  // a partial file of ours exists
+  std::int64_t size = 0;
+  std::string etag;
+};
+
+bool absentAt(int dir, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+// Our earlier side files for name when there are any, else the first candidate where neither
+// side file exists. Candidates taken by files of others are passed over, never touched.
+Result<Slot> pickSlot(int dir, const std::string& name) {
+  for (int k = 0; k < kSlots; ++k) {
+    auto names = sideNames(name, k);
+    if (!names) continue;
+    auto etag = readTag(dir, names->tag, name);
+    if (!etag) continue;
+    struct stat st {};
+    if (::fstatat(dir, names->part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (!S_ISREG(st.st_mode)) continue;  // replaced by something else: no longer ours
+      return Slot{std::move(*names), true, true, st.st_size, std::move(*etag)};
+    }
+    if (errno != ENOENT) continue;
+    return Slot{std::move(*names), true, false, 0, std::move(*etag)};
+  }
+  for (int k = 0; k < kSlots; ++k) {
+    auto names = sideNames(name, k);
+    if (names && absentAt(dir, names->tag) && absentAt(dir, names->part)) {
+      return Slot{std::move(*names), false, false, 0, {}};
+    }
+  }
+  return Error(fmt::format("download: no free name for the partial file of {}", name));
+}
+
+// Moves from onto to in dir unless to exists; never replaces anything.
+Status renameNoReplace(int dir, const std::string& from, const std::string& to, const std::string& shownDir) {
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return Ok();
   int err = errno;
   if (err == EINVAL || err == ENOSYS) {
     // File systems without the flag: a hard link fails on an existing name just the same.
-    if (::link(from.c_str(), to.c_str()) == 0) return removeIfThere(from);
+    if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0) return removeAt(dir, from, showPath(shownDir, from));
     err = errno;
   }
-  if (err == EEXIST) return Error(fmt::format("download: {} already exists", baseName(to)));
-  return Error::FromErrno(fmt::format("rename {} {}", from, to), err);
+  if (err == EEXIST) return Error(fmt::format("download: {} already exists", to));
+  return Error::FromErrno(fmt::format("rename {} {}", showPath(shownDir, from), to), err);
 }
 
 // The partial file: every write moves at and is reported through on.
@@ -153,6 +280,48 @@ struct countWriter {
 
 Error fetchAgain() {
   return Error(kFetchAgain, "fetch again");
+}
+
+// A 403 on the file itself: its signed address expired. Asked again once with a fresh address;
+// when that fails the same way, this is what the user reads.
+Error linkExpired() {
+  return Error(kFetchAgain, "download: the file's link expired and the retry with a fresh link failed too");
+}
+
+std::optional<std::int64_t> number(std::string_view s) {
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || end != s.data() + s.size() || s.empty() || v < 0) return std::nullopt;
+  return v;
+}
+
+struct ContentRange {
+  std::int64_t first = 0, last = 0;
+  std::optional<std::int64_t> total;  // nullopt for "*"
+};
+
+// "bytes first-last/total" (RFC 9110 14.4); nullopt for anything else.
+std::optional<ContentRange> parseContentRange(std::string_view v) {
+  if (!v.starts_with("bytes ")) return std::nullopt;
+  v.remove_prefix(6);
+  const auto dash = v.find('-');
+  const auto slash = v.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+  const auto first = number(v.substr(0, dash));
+  const auto last = number(v.substr(dash + 1, slash - dash - 1));
+  if (!first || !last || *last < *first) return std::nullopt;
+  ContentRange r{*first, *last, std::nullopt};
+  if (const auto t = v.substr(slash + 1); t != "*") {
+    r.total = number(t);
+    if (!r.total || r.last >= *r.total) return std::nullopt;
+  }
+  return r;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 }  // namespace
@@ -177,9 +346,22 @@ std::string uniqueName(NameTable& names, const std::string& dir, const std::stri
   std::string key = item.Path;
   key.push_back('\0');
   key += name;
+  // Every name handed out, per folder: no two items of a transfer share one, even when one
+  // item's own name is another's numbered name ("a (2).txt" beside two "a.txt").
+  const auto given = [&](const std::string& candidate) {
+    std::string k(1, '\0');
+    k += item.Path;
+    k.push_back('\0');
+    k += candidate;
+    return k;
+  };
   int n = names[key];
   for (;;) {
     std::string candidate = n == 0 ? name : fmt::format("{} ({}){}", stem, n + 1, ext);
+    if (names.contains(given(candidate))) {
+      ++n;
+      continue;
+    }
     auto p = safepath::Join(dir, root, item.Path, candidate);
     if (!p) return candidate;  // the run reports why it cannot be written
     struct stat st {};
@@ -187,6 +369,7 @@ std::string uniqueName(NameTable& names, const std::string& dir, const std::stri
       // Not there: taken. Any other failure (a parent that is a file, no permission) would
       // fail for every candidate alike, so take it and let the run report the failure.
       names[key] = n + 1;
+      names[given(candidate)] = 1;
       return candidate;
     }
     ++n;
@@ -194,25 +377,51 @@ std::string uniqueName(NameTable& names, const std::string& dir, const std::stri
 }
 
 Status fetchOne(const api::Context& ctx, const api::Client& client, const std::string& address,
-                const std::string& dest, std::int64_t size, const WriteFunc& onWrite) {
-  const std::string part = dest + ".part";
-  const std::string tag = dest + ".part.etag";
-  if (auto st = mkdirAll(dirName(part), 0755); !st) return st;
+                const Place& place, std::int64_t size, const WriteFunc& onWrite) {
+  const std::string& name = place.name;
+  if (auto st = fitsAName(name); !st) return st;
+  const std::string shownDir =
+      place.folder.empty() ? safepath::Clean(place.basePath) : showPath(place.basePath, place.folder);
+  auto dir = safepath::OpenDir(place.base, place.basePath, place.folder, /*create=*/true);
+  if (!dir) return std::move(dir).error();
+  auto dirID = safepath::IdentityOf(dir->get());
+  if (!dirID) return std::move(dirID).error();
+  // The folder is written through its descriptor; if its path no longer leads to it (moved, or
+  // replaced by a link), the file would land somewhere the user did not pick: it fails instead.
+  const auto samePlace = [&]() -> Status {
+    auto again = safepath::OpenDir(place.base, place.basePath, place.folder, /*create=*/false);
+    if (!again) return std::move(again).error();
+    auto id = safepath::IdentityOf(again->get());
+    if (!id || *id != *dirID) return Error(fmt::format("download: folder {} changed during the download", shownDir));
+    return Ok();
+  };
 
+  auto picked = pickSlot(dir->get(), name);
+  if (!picked) return std::move(picked).error();
+  const Slot slot = std::move(*picked);
+  const int fd = dir->get();
+  const std::string& part = slot.names.part;
+  const std::string& tag = slot.names.tag;
+  const std::string partPath = showPath(shownDir, part);
+  const std::string tagPath = showPath(shownDir, tag);
+  const auto dropOurs = [&] {
+    (void)removeAt(fd, part, partPath);
+    (void)removeAt(fd, tag, tagPath);
+  };
+
+  // An owned partial without an entity tag cannot be matched with the server's file: it is
+  // started over (truncated when opened).
   std::int64_t offset = 0;
   std::string savedTag;
-  if (struct stat st{}; ::lstat(part.c_str(), &st) == 0) {
-    auto t = readTag(tag);
-    if (!t || t->empty()) {
-      if (auto r = removeIfThere(part); !r) return r;  // nothing to match it against: start over
-    } else {
-      offset = st.st_size;
-      savedTag = std::move(*t);
-    }
+  if (slot.partial && !slot.etag.empty()) {
+    offset = slot.size;
+    savedTag = slot.etag;
   }
 
   api::Request req;
   req.url = address;
+  // A body stored encoded must not be saved as is or resumed into: ask for the bytes themselves.
+  req.headers.emplace_back("Accept-Encoding", "identity");
   if (offset > 0) {
     req.headers.emplace_back("Range", fmt::format("bytes={}-", offset));
     req.headers.emplace_back("If-Range", savedTag);
@@ -220,9 +429,10 @@ Status fetchOne(const api::Context& ctx, const api::Client& client, const std::s
 
   countWriter cw;
   cw.on = &onWrite;
-  cw.path = part;
+  cw.path = partPath;
   std::int64_t limit = 0;
   std::int64_t copied = 0;
+  bool tooLong = false;
 
   const auto onHead = [&](const api::Head& h) -> Status {
     const std::string etag = h.Get("ETag");
@@ -230,34 +440,78 @@ Status fetchOne(const api::Context& ctx, const api::Client& client, const std::s
       case 200:
         offset = 0;
         break;
-      case 206:
+      case 206: {
         if (!savedTag.empty() && !etag.empty() && savedTag != etag) {
-          (void)removeIfThere(part);
-          (void)removeIfThere(tag);
+          dropOurs();
           return fetchAgain();
         }
-        break;
+        // Bytes from elsewhere than asked for (a cache answering from byte 0), or of a file of
+        // another size, must not be appended: the whole file is taken when that is what came,
+        // anything else starts over from byte 0.
+        const auto range = parseContentRange(h.Get("Content-Range"));
+        const bool sized = range && (range->total ? size <= 0 || *range->total == size : size <= 0);
+        if (sized && range->first == offset) break;
+        if (sized && range->total && range->first == 0 && range->last + 1 == *range->total) {
+          offset = 0;
+          break;
+        }
+        dropOurs();
+        return fetchAgain();
+      }
       case 416:
-        (void)removeIfThere(part);
-        (void)removeIfThere(tag);
+        dropOurs();
         return fetchAgain();
       case 403:
-        return fetchAgain();  // the signed address expired; the partial file stays
+        return linkExpired();  // the partial file stays
       default:
         return Error(fmt::format("download: {}", h.statusLine));
     }
-    if (!etag.empty()) {
-      if (auto st = writeTag(tag, etag); !st) return st;
+    if (const std::string enc = h.Get("Content-Encoding"); !enc.empty() && !equalFold(enc, "identity")) {
+      return Error(fmt::format("download: the server sent the file encoded ({}); only unencoded files can be saved",
+                               enc));
     }
-    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (offset > 0 ? O_APPEND : O_TRUNC);
-    cw.w = Fd(::open(part.c_str(), flags, 0644));
-    if (!cw.w) return Error::FromErrno("open " + part, errno);
+    if (const auto length = number(h.Get("Content-Length")); length && size > 0 && *length > size - offset) {
+      return Error(fmt::format("download: the server sent {} bytes for a file of {} bytes", offset + *length, size));
+    }
+    if (auto st = samePlace(); !st) return st;
+
+    bool madeTag = false;
+    if (const std::string want = tagText(etag, name); !slot.owned || slot.etag != etag) {
+      const int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | (slot.owned ? O_TRUNC : O_CREAT | O_EXCL);
+      Fd t(::openat(fd, tag.c_str(), flags, 0644));
+      if (!t) return Error::FromErrno("open " + tagPath, errno);
+      madeTag = !slot.owned;
+      Status st = writeAll(t.get(), want, tagPath);
+      if (st && t.close() != 0) st = Error::FromErrno("close " + tagPath, errno);
+      if (!st) {
+        // A tag file that does not say it is ours (a full disk leaves it empty) would orphan the
+        // partial file for good: both go.
+        if (slot.owned) {
+          dropOurs();
+        } else {
+          (void)removeAt(fd, tag, tagPath);
+        }
+        return st;
+      }
+    }
+    const int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
+                      (slot.partial ? (offset > 0 ? O_APPEND : O_TRUNC) : O_CREAT | O_EXCL);
+    cw.w = Fd(::openat(fd, part.c_str(), flags, 0644));
+    if (!cw.w) {
+      const int err = errno;
+      if (madeTag) (void)removeAt(fd, tag, tagPath);
+      return Error::FromErrno("open " + partPath, err);
+    }
     cw.at = offset;
     limit = size > 0 ? size - offset : kMaxUnsized;
     return Ok();
   };
   const auto onBody = [&](std::string_view chunk) -> Result<bool> {
     const std::int64_t room = limit - copied;
+    if (size > 0 && static_cast<std::int64_t>(chunk.size()) > room) {
+      tooLong = true;
+      return Error(fmt::format("download: the server sent more than the file's {} bytes", size));
+    }
     if (room <= 0) return false;
     const auto take =
         static_cast<std::size_t>(std::min<std::int64_t>(room, static_cast<std::int64_t>(chunk.size())));
@@ -267,7 +521,8 @@ Status fetchOne(const api::Context& ctx, const api::Client& client, const std::s
   };
 
   auto head = client.Do(ctx, req, onHead, onBody);
-  if (cw.w && cw.w.close() != 0 && head) return Error::FromErrno("close " + part, errno);
+  if (cw.w && cw.w.close() != 0 && head) return Error::FromErrno("close " + partPath, errno);
+  if (tooLong) dropOurs();  // what it holds cannot be trusted to be the file's beginning
   if (!head) return std::move(head).error();
 
   if (size > 0 && offset + copied != size) {
@@ -276,14 +531,15 @@ Status fetchOne(const api::Context& ctx, const api::Client& client, const std::s
   if (size <= 0 && copied >= kMaxUnsized) {
     return Error(fmt::format("download: unsized file exceeded {} bytes", kMaxUnsized));
   }
-  if (auto st = renameNoReplace(part, dest); !st) return st;
+  if (auto st = samePlace(); !st) return st;
+  if (auto st = renameNoReplace(fd, part, name, shownDir); !st) return st;
   // The file is complete and in place; a tag file that cannot be removed changes nothing.
-  (void)removeIfThere(tag);
+  (void)removeAt(fd, tag, tagPath);
   return Ok();
 }
 
 Status Downloader::one(const api::Context& ctx, const std::string& base, const std::string& token,
-                       const std::string& dest, const Item& item, const WriteFunc& onWrite) {
+                       const Place& place, const Item& item, const WriteFunc& onWrite) {
   const auto address = [&]() -> Result<std::string> {
     auto a = presign(ctx, base, token, item.ID);
     if (!a && waitOut(ctx, a.error())) a = presign(ctx, base, token, item.ID);
@@ -292,11 +548,11 @@ Status Downloader::one(const api::Context& ctx, const std::string& base, const s
   auto a = address();
   if (!a) return std::move(a).error();
   auto cl = client();
-  auto st = fetchOne(ctx, *cl, *a, dest, item.Size, onWrite);
+  auto st = fetchOne(ctx, *cl, *a, place, item.Size, onWrite);
   if (st || !st.error().Is(kFetchAgain)) return st;
   a = address();
   if (!a) return std::move(a).error();
-  return fetchOne(ctx, *cl, *a, dest, item.Size, onWrite);
+  return fetchOne(ctx, *cl, *a, place, item.Size, onWrite);
 }
 
 api::Context Downloader::arm() {
@@ -324,6 +580,9 @@ Status Downloader::Start(const std::string& dir, const std::vector<std::string>&
   if (link_.Token.empty()) return Error("open a share link first");
   if (running_) return Error("a transfer is already running");
   if (paused_) return Error("a transfer is paused. Resume it, or cancel it first");
+  if (struct stat st {}; ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return destinationGone(safepath::Clean(dir));
+  }
 
   auto t = std::make_unique<transfer>();
   t->dir = dir;
@@ -387,10 +646,21 @@ void Downloader::run(const api::Context& ctx, std::unique_ptr<transfer> t, const
     running_ = false;
   };
 
+  // Held for the whole run: every folder and file is made through it.
+  auto dest = openDestination(t->dir);
+  const auto reachable = [&]() -> Status {
+    if (!dest) return dest.error();
+    return stillThere(*dest);
+  };
+
   if (t->at == 0) {
     for (const auto& folder : t->empty) {
       auto p = safepath::Join(t->dir, t->root, folder);
-      Status st = p ? mkdirAll(*p, 0755) : Status(std::move(p).error());
+      Status st = p ? reachable() : Status(std::move(p).error());
+      if (st) {
+        auto made = safepath::OpenDir(dest->dir.get(), dest->path, below(dest->path, *p), /*create=*/true);
+        if (!made) st = std::move(made).error();
+      }
       if (!st) {
         Progress f;
         f.Total = total;
@@ -434,13 +704,17 @@ void Downloader::run(const api::Context& ctx, std::unique_ptr<transfer> t, const
     running.Of = known(item.Size);
     send(complete(running));
 
-    auto dest = safepath::Join(t->dir, t->root, item.Path, name);
-    if (!dest) {
+    Status ready = fitsAName(name);
+    auto path = safepath::Join(t->dir, t->root, item.Path, name);
+    if (ready) ready = path ? reachable() : Status(std::move(path).error());
+    if (!ready) {
       Progress f = record("failed");
-      f.Message = dest.error().Message();
+      f.Message = ready.error().Message();
       send(complete(f));
       continue;
     }
+    auto [folder, file] = splitBelow(dest->path, *path);
+    const Place place{dest->dir.get(), dest->path, std::move(folder), std::move(file)};
 
     const WriteFunc onWrite = [&](std::int64_t at, std::int64_t n) {
       running.Done = at;
@@ -452,7 +726,7 @@ void Downloader::run(const api::Context& ctx, std::unique_ptr<transfer> t, const
         send(complete(running));
       }
     };
-    auto st = one(ctx, t->base, t->token, *dest, item, onWrite);
+    auto st = one(ctx, t->base, t->token, place, item, onWrite);
     if (st) {
       ++t->okCount;
       Progress d = record("done");

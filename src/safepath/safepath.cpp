@@ -1,8 +1,14 @@
 #include "safepath/safepath.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -142,6 +148,95 @@ Result<std::string> Join(std::string_view base, std::span<const std::string> par
   }
   if (auto ok = noSymlinks(cleanBase, result); !ok) return std::move(ok).error();
   return result;
+}
+
+Dir::Dir(Dir&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+
+Dir& Dir::operator=(Dir&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+Dir::~Dir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<DirID> IdentityOf(int dirFd) {
+  struct stat st {};
+  if (::fstat(dirFd, &st) != 0) return Error::FromErrno("stat folder", errno);
+  return DirID{st.st_dev, st.st_ino};
+}
+
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Kernels before 5.6 (or a seccomp filter) lack openat2; remembered after the first refusal.
+std::atomic<bool> noOpenat2{false};
+
+// The whole relative path in one call, refusing links and anything resolving above dirFd.
+int openBeneath(int dirFd, const std::string& rel) {
+  open_how how{};
+  how.flags = kDirFlags;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, dirFd, rel.c_str(), &how, sizeof how));
+}
+
+}  // namespace
+
+Result<Dir> OpenDir(int baseFd, std::string_view basePath, std::string_view rel, bool create) {
+  std::vector<std::string_view> segs;
+  for (std::string_view rest = rel; !rest.empty();) {
+    const size_t slash = rest.find('/');
+    const std::string_view seg = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    if (seg.empty() || seg == ".") continue;
+    if (seg == ".." || seg.find('\0') != std::string_view::npos) {
+      return Error(fmt::format("path segment not allowed: {}", Quote(seg)));
+    }
+    segs.push_back(seg);
+  }
+
+  if (!segs.empty() && !noOpenat2.load(std::memory_order_relaxed)) {
+    std::string joined;
+    for (const auto seg : segs) {
+      if (!joined.empty()) joined += '/';
+      joined += seg;
+    }
+    const int fd = openBeneath(baseFd, joined);
+    if (fd >= 0) return Dir(fd);
+    if (errno == ENOSYS || errno == EPERM) noOpenat2.store(true, std::memory_order_relaxed);
+    // Otherwise a component is missing or refused: the walk below creates it or names it.
+  }
+
+  std::string shown = Clean(basePath);
+  Dir cur(::fcntl(baseFd, F_DUPFD_CLOEXEC, 0));
+  if (!cur) return Error::FromErrno("open " + shown, errno);
+  for (const auto seg : segs) {
+    const std::string name(seg);
+    shown += '/';
+    shown += name;
+    int fd = ::openat(cur.get(), name.c_str(), kDirFlags);
+    if (fd < 0 && errno == ENOENT && create) {
+      if (::mkdirat(cur.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+        return Error::FromErrno("mkdir " + shown, errno);
+      }
+      fd = ::openat(cur.get(), name.c_str(), kDirFlags);
+    }
+    if (fd < 0) {
+      const int err = errno;
+      struct stat st {};
+      if (::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        return Error(fmt::format("path crosses a symlink: {}", shown));
+      }
+      return Error::FromErrno("open " + shown, err);
+    }
+    cur = Dir(fd);
+  }
+  return cur;
 }
 
 }  // namespace velto::safepath

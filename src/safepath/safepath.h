@@ -1,7 +1,11 @@
 // Safe path joining: builds paths below a folder the user picked from names the server sent,
 // refusing anything that could land outside it (absolute parts, "." and "..", NUL bytes, existing
-// symbolic links on the way down). Pure functions, safe from any thread; nothing is created.
+// symbolic links on the way down). Join and its helpers are pure functions and create nothing;
+// OpenDir walks (and creates) folders through directory descriptors, so a link swapped in while
+// it runs is refused instead of followed. All are safe from any thread.
 #pragma once
+
+#include <sys/types.h>
 
 #include <concepts>
 #include <span>
@@ -31,6 +35,38 @@ Result<void> noSymlinks(std::string_view base, std::string_view target);
 // Lexical clean: repeated separators collapsed, "." removed, ".." resolved textually, no trailing
 // separator; "" becomes ".". Never touches the file system.
 std::string Clean(std::string_view path);
+
+// An owned directory descriptor. Move-only; closed by whoever holds it last.
+class Dir {
+ public:
+  Dir() = default;
+  explicit Dir(int fd) noexcept : fd_(fd) {}
+  Dir(Dir&& o) noexcept;
+  Dir& operator=(Dir&& o) noexcept;
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  ~Dir();
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The same folder: device and inode.
+struct DirID {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  friend bool operator==(const DirID&, const DirID&) = default;
+};
+Result<DirID> IdentityOf(int dirFd);
+
+// Opens the folder rel (relative, "/"-separated, already checked by Join; "" is base itself)
+// below the open folder baseFd, whose path basePath only names things in errors. No component is
+// followed when it is a symbolic link ("path crosses a symlink: %s" with the component's full
+// path); every step is relative to the descriptor of the one above, so renames and links made
+// meanwhile cannot redirect it. With create, missing folders are made (mode 0755).
+Result<Dir> OpenDir(int baseFd, std::string_view basePath, std::string_view rel, bool create);
 
 // target relative to base, both cleaned lexically; fails when one is absolute and the other not,
 // or when base holds ".." segments that cannot be undone.

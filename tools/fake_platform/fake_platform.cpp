@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <gio/gio.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -208,6 +209,22 @@ class Conn {
   std::string buf_;
 };
 
+// data compressed as a gzip member (RFC 1952), as a server storing encoded bodies sends it.
+std::string gzip(std::string_view data) {
+  GZlibCompressor* z = g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP, -1);
+  GOutputStream* mem = g_memory_output_stream_new_resizable();
+  GOutputStream* out = g_converter_output_stream_new(mem, G_CONVERTER(z));
+  g_output_stream_write_all(out, data.data(), data.size(), nullptr, nullptr, nullptr);
+  g_output_stream_close(out, nullptr, nullptr);
+  auto* m = G_MEMORY_OUTPUT_STREAM(mem);
+  std::string packed(static_cast<const char*>(g_memory_output_stream_get_data(m)),
+                     g_memory_output_stream_get_data_size(m));
+  g_object_unref(out);
+  g_object_unref(mem);
+  g_object_unref(z);
+  return packed;
+}
+
 }  // namespace
 
 void FillContent(std::uint64_t seed, std::int64_t offset, std::span<char> out) {
@@ -353,8 +370,11 @@ struct Server::Impl {
 
   bool handle(Conn& c, const HttpRequest& r) {
     std::unique_lock lock(mu);
-    log.push_back({r.method, r.target, r.header("cookie"), r.header("range"), r.header("if-range"), r.body});
-    const auto delay = faults.headDelay;
+    log.push_back({r.method, r.target, r.header("cookie"), r.header("range"), r.header("if-range"), r.body,
+                   r.header("accept-encoding")});
+    const auto delay = faults.headDelayPrefix.empty() || r.path.starts_with(faults.headDelayPrefix)
+                           ? faults.headDelay
+                           : std::chrono::milliseconds(0);
     if (delay.count() > 0) {
       lock.unlock();
       for (auto left = delay; left.count() > 0 && !stopping; left -= std::chrono::milliseconds(10)) {
@@ -442,7 +462,7 @@ struct Server::Impl {
     if (!range.empty() && !faults.ignoreRange && range.starts_with("bytes=") && range.ends_with("-")) {
       const std::string ifRange = r.header("if-range");
       if (ifRange.empty() || ifRange == b.etag || faults.ignoreIfRange) {
-        from = std::stoll(range.substr(6));
+        from = faults.rangeStartsAt >= 0 ? faults.rangeStartsAt : std::stoll(range.substr(6));
         partial = true;
       }
     }
@@ -461,10 +481,19 @@ struct Server::Impl {
     } else {
       head = "HTTP/1.1 200 OK\r\n";
     }
-    head += fmt::format(
-        "Content-Type: application/octet-stream\r\nContent-Length: {}\r\nAccept-Ranges: bytes\r\n",
-        b.size - from);
+    head += "Content-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\n";
     if (!b.etag.empty()) head += fmt::format("ETag: {}\r\n", b.etag);
+    if (faults.contentEncoding == "gzip") {
+      std::string body(static_cast<std::size_t>(b.size - from), '\0');
+      FillContent(b.seed, from, std::span(body.data(), body.size()));
+      body = gzip(body);
+      lock.unlock();
+      return c.writeAll(fmt::format("{}Content-Encoding: gzip\r\nContent-Length: {}\r\n\r\n{}", head,
+                                    body.size(), body));
+    }
+    const bool chunked = faults.chunked;
+    head += chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                    : fmt::format("Content-Length: {}\r\n", b.size - from);
     head += "\r\n";
     std::int64_t limit = b.size - from;
     bool cut = false;
@@ -487,13 +516,16 @@ struct Server::Impl {
     for (std::int64_t sent = 0; sent < limit && !stopping;) {
       const auto n = static_cast<std::size_t>(std::min(chunk, limit - sent));
       FillContent(b.seed, from + sent, std::span(buf.data(), n));
+      if (chunked && !c.writeAll(fmt::format("{:x}\r\n", n))) return false;
       if (!c.writeAll(std::string_view(buf.data(), n))) return false;
+      if (chunked && !c.writeAll("\r\n")) return false;
       sent += static_cast<std::int64_t>(n);
       if (rate > 0) {
         const auto due = started + std::chrono::microseconds(sent * 1000000 / rate);
         std::this_thread::sleep_until(due);
       }
     }
+    if (chunked && !cut && !c.writeAll("0\r\n\r\n")) return false;
     lock.lock();
     return !cut && !stopping;
   }

@@ -58,11 +58,16 @@ struct Faults {
   bool ignoreIfRange = false;              // honour Range even when If-Range no longer matches
   std::string redirectPrefix;              // requests whose path begins with it get a 302
   std::int64_t bytesPerSecond = 0;         // file bodies throttled to this rate; 0 is unthrottled
-  std::chrono::milliseconds headDelay{0};  // wait before answering any request
+  std::chrono::milliseconds headDelay{0};  // wait before answering any request …
+  std::string headDelayPrefix;             // … or only those whose path begins with it
+  std::int64_t rangeStartsAt = -1;         // a Range request gets a 206 from this byte instead
+  std::string contentEncoding;             // "gzip": file bodies are sent gzip-compressed
+  bool chunked = false;                    // file bodies without Content-Length, in chunks
 };
 
 struct Logged {
   std::string method, target, cookie, range, ifRange, body;
+  std::string acceptEncoding;
 };
 
 class Server {
