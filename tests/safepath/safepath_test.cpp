@@ -1,6 +1,8 @@
 #include "safepath/safepath.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -114,6 +116,46 @@ TEST(Rel, RelativeAndMixedPaths) {
   EXPECT_EQ(*Rel("/a/b", "/a/b"), ".");
   EXPECT_EQ(*Rel("/a/b", "/a/x"), "../x");
   EXPECT_FALSE(Rel("/a", "b").ok());
+}
+
+TEST_F(SafePathTest, OpenDirWalksBelowTheBaseOnly) {
+  fs::create_directories(fs::path(base_) / "Share/real");
+  fs::create_directory_symlink(root_ / "outside", fs::path(base_) / "Share/real/inner");
+  std::ofstream(fs::path(base_) / "Share/file") << "x";
+  const Dir base(::open(base_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(base);
+  struct Case {
+    const char* rel;
+    bool create;
+    std::string wantError;  // "{base}" stands for the base; empty: opens
+  } cases[] = {
+      {"", false, ""},
+      {"Share//real/", false, ""},
+      {"Share/new/deeper", true, ""},
+      {"Share/missing", false, "open {base}/Share/missing: No such file or directory"},
+      {"Linked", true, "path crosses a symlink: {base}/Linked"},
+      {"Linked/made", true, "path crosses a symlink: {base}/Linked"},
+      {"Share/real/inner/x", true, "path crosses a symlink: {base}/Share/real/inner"},
+      {"Share/file/x", true, "open {base}/Share/file: Not a directory"},
+      {"Share/../Linked", true, R"(path segment not allowed: "..")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    auto got = OpenDir(base.get(), base_ + "/", c.rel, c.create);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      struct stat want {};
+      ASSERT_EQ(::stat((fs::path(base_) / c.rel).c_str(), &want), 0);
+      EXPECT_EQ(*IdentityOf(got->get()), (DirID{want.st_dev, want.st_ino}));
+    } else {
+      ASSERT_FALSE(got.ok());
+      std::string want = c.wantError;
+      if (auto at = want.find("{base}"); at != std::string::npos) want.replace(at, 6, base_);
+      EXPECT_EQ(got.error().Message(), want);
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(root_ / "outside"));
+  EXPECT_FALSE(fs::exists(fs::path(base_) / "Share/missing"));
 }
 
 }  // namespace
