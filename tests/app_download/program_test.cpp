@@ -1,0 +1,239 @@
+// Downloads through the real velto-monitor program in its rpc mode, as the window drives it,
+// against the fake platform on loopback: what lands in the chosen folder is checked byte for byte.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fake_platform.h"
+
+extern char** environ;  // NOLINT(readability-redundant-declaration)
+
+namespace velto::app {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// velto-monitor rpc with pipes on its standard input and output; killed and reaped if the test
+// leaves it running.
+class Program {
+ public:
+  Program(const fs::path& home, const std::string& apiURL) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<std::string> argv{VELTO_MONITOR_BIN, "rpc"};
+    std::vector<std::string> env{
+        "HOME=" + home.string(),
+        "XDG_CONFIG_HOME=" + (home / ".config").string(),
+        "XDG_DATA_HOME=" + (home / ".local/share").string(),
+        "XDG_CACHE_HOME=" + (home / ".cache").string(),
+        "XDG_RUNTIME_DIR=" + home.string(),
+        "VELTO_API_URL=" + apiURL,
+    };
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view var(*e);
+      for (const char* keep : {"PATH=", "ASAN_OPTIONS=", "UBSAN_OPTIONS=", "LSAN_OPTIONS=", "TSAN_OPTIONS="}) {
+        if (var.starts_with(keep)) env.emplace_back(var);
+      }
+    }
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    if (::posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) != 0) {
+      ADD_FAILURE() << "cannot start " << cargv[0];
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~Program() {
+    if (in_ >= 0) ::close(in_);
+    if (pid_ > 0) {
+      // Closing its input ends rpc mode; a program that hangs is killed.
+      for (int i = 0; i < 1000 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+      if (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  void Send(int id, const std::string& method, const Json& params) {
+    const std::string line =
+        Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n";
+    ASSERT_EQ(::write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+
+  // Reads messages until one satisfies done; all read so far, or nullopt at the deadline.
+  std::optional<std::vector<Json>> Until(const std::function<bool(const Json&)>& done,
+                                         std::chrono::seconds deadline = 60s) {
+    std::vector<Json> got;
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < until) {
+      for (auto nl = buf_.find('\n'); nl != std::string::npos; nl = buf_.find('\n')) {
+        got.push_back(Json::parse(buf_.substr(0, nl)));
+        buf_.erase(0, nl + 1);
+        if (done(got.back())) return got;
+      }
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string buf_;
+};
+
+class ProgramDownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velto-program-download-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    tmp = tmpl;
+    dest = tmp / "dest";
+    fs::create_directories(tmp / "home");
+    fs::create_directories(dest);
+    auto s = fake::Server::Start({});
+    ASSERT_TRUE(s) << s.error().Message();
+    server = std::move(*s);
+  }
+  void TearDown() override {
+    server.reset();
+    fs::remove_all(tmp);
+  }
+
+  // Opens share "tok", downloads ids into dest and answers the "finished" record.
+  Json download(const std::vector<std::string>& ids) {
+    Program p(tmp / "home", server->BaseURL());
+    p.Send(1, "OpenShare", Json::array({server->BaseURL() + "/share/tok"}));
+    auto opened = p.Until([](const Json& j) { return j.value("id", 0) == 1; });
+    EXPECT_TRUE(opened && opened->back().contains("result")) << (opened ? opened->back().dump() : "no answer");
+    p.Send(2, "StartDownload", Json::array({dest.string(), ids}));
+    auto lines = p.Until([](const Json& j) {
+      return j.value("method", "") == "download:progress" && j["params"][0]["state"] == "finished";
+    });
+    EXPECT_TRUE(lines) << "no finished record";
+    if (!lines) return {};
+    failures.clear();
+    for (const auto& l : *lines) {
+      if (l.value("method", "") == "download:progress" && l["params"][0]["state"] == "failed") {
+        failures.push_back(l["params"][0].value("message", ""));
+      }
+    }
+    return lines->back()["params"][0];
+  }
+  bool holds(const fs::path& path, std::uint64_t seed, std::int64_t size) {
+    auto h = fake::FileSHA256(path);
+    return h && *h == fake::ContentSHA256(seed, size);
+  }
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  static void write(const fs::path& p, std::string_view data) { std::ofstream(p, std::ios::binary) << data; }
+  static Json entry(const std::string& id, const std::string& name, std::int64_t size) {
+    return {{"id", id}, {"name", name}, {"path", ""}, {"size", size}};
+  }
+
+  fs::path tmp;
+  fs::path dest;
+  std::vector<std::string> failures;  // of the last download
+  std::unique_ptr<fake::Server> server;
+};
+
+TEST_F(ProgramDownloadTest, SideFilesLeaveOtherFilesAlone) {
+  write(dest / "u.bin.part", "a browser's unfinished download");
+  server->AddShare("tok", {.pages = {{{"files", {entry("p", "a.bin.part", 7000), entry("a", "a.bin", 9000),
+                                                 entry("e", "x.part.etag", 5000), entry("x", "x", 6000),
+                                                 entry("u", "u.bin", 8000)}}}}});
+  server->AddBlob("p", {.size = 7000, .seed = 1, .etag = "\"p\""});
+  server->AddBlob("a", {.size = 9000, .seed = 2, .etag = "\"a\""});
+  server->AddBlob("e", {.size = 5000, .seed = 3, .etag = "\"e\""});
+  server->AddBlob("x", {.size = 6000, .seed = 4, .etag = "\"x\""});
+  server->AddBlob("u", {.size = 8000, .seed = 5, .etag = "\"u\""});
+  const Json fin = download({"p", "a", "e", "x", "u"});
+  EXPECT_EQ(fin.value("index", -1), 5);
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_TRUE(holds(dest / "a.bin.part", 1, 7000));
+  EXPECT_TRUE(holds(dest / "a.bin", 2, 9000));
+  EXPECT_TRUE(holds(dest / "x.part.etag", 3, 5000));
+  EXPECT_TRUE(holds(dest / "x", 4, 6000));
+  EXPECT_TRUE(holds(dest / "u.bin", 5, 8000));
+  EXPECT_EQ(slurp(dest / "u.bin.part"), "a browser's unfinished download");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dest)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.bin", "a.bin.part", "u.bin", "u.bin.part", "x", "x.part.etag"}));
+}
+
+// A cache that answers the resume's Range with the file from byte 0: nothing is appended at the
+// wrong place, the file arrives whole.
+TEST_F(ProgramDownloadTest, A206FromTheWrongOffsetIsNotAppended) {
+  server->AddShare("tok", {.pages = {{{"files", {entry("a", "a.bin", 90000)}}}}});
+  server->AddBlob("a", {.size = 90000, .seed = 9, .etag = "\"a1\""});
+  // A first run is cut after 30000 bytes and leaves its partial file.
+  server->WithFaults([](fake::Faults& f) { f.cutAfter = {30000}; });
+  EXPECT_EQ(download({"a"}).value("index", -1), 0);
+  ASSERT_EQ(fs::file_size(dest / "a.bin.part"), 30000U);
+
+  for (const std::int64_t from : {std::int64_t{0}, std::int64_t{1000}}) {
+    SCOPED_TRACE(from);
+    server->WithFaults([from](fake::Faults& f) { f.rangeStartsAt = from; });
+    const Json fin = download({"a"});
+    EXPECT_EQ(fin.value("index", -1), 1);
+    EXPECT_EQ(failures, std::vector<std::string>{});
+    EXPECT_EQ(fin.value("doneAll", -1), 90000);
+    EXPECT_TRUE(holds(dest / "a.bin", 9, 90000));
+    // Taken whole when it is the whole file; otherwise asked for again from byte 0.
+    EXPECT_EQ(server->Log().back().range, from == 0 ? "bytes=30000-" : "");
+    std::error_code ec;
+    fs::remove(dest / "a.bin", ec);
+    // The next round resumes from a fresh cut.
+    server->WithFaults([](fake::Faults& f) {
+      f.rangeStartsAt = -1;
+      f.cutAfter = {30000};
+    });
+    EXPECT_EQ(download({"a"}).value("index", -1), 0);
+    ASSERT_EQ(fs::file_size(dest / "a.bin.part"), 30000U);
+  }
+}
+
+}  // namespace
+}  // namespace velto::app
