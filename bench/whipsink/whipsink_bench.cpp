@@ -7,6 +7,11 @@
 // monotonic clock), read back from a frame counter stamped into the pixels; p50 and p95 in frame
 // durations, zero-latency tune. Target: p50 <= 3 frame durations.
 //
+// Key frames: the share of decoded frames that were key frames at the endpoint, per side, and who
+// asked for them (PLI and FIR as the sink counts them, force-key-unit requests at the encoder,
+// packets the receiver reported lost). Target: at most one key frame per second plus one per
+// key-int-max (2 s).
+//
 // --velto_smoke: a tiny picture for a second each, only to prove the machinery works.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -18,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,8 +59,31 @@ double cpuSeconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+// Key frames at the endpoint over the measured windows, and what asked for them. The request
+// counts come from our element's statistics and encoder probe: the bare webrtcbin has neither.
+struct KeyFrameTally {
+  int64_t keyFrames = 0, frames = 0, forceKeyUnits = 0;
+  double seconds = 0;
+  std::map<std::string, long long> rtp;  // pli-count, fir-count, packets-lost
+};
+
 std::mutex resultsMu;
 std::map<std::string, double> results;
+std::map<std::string, KeyFrameTally> keyResults;
+
+// The largest value of each counter in the sink's statistics (the application's read-out, with
+// the receiver's reported loss besides).
+std::map<std::string, long long> rtpCounters(std::string text) {
+  std::erase(text, '\\');
+  std::map<std::string, long long> out;
+  const std::regex re(R"(\b(pli-count|fir-count|packets-lost)=\([a-z0-9]+\)(-?[0-9]+))");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) {
+    const long long v = std::stoll((*it)[2]);
+    auto& slot = out[(*it)[1]];
+    slot = std::max(slot, v);
+  }
+  return out;
+}
 
 void record(const std::string& key, double v) {
   std::lock_guard lock(resultsMu);
@@ -92,15 +121,17 @@ void cpuRun(benchmark::State& state, const std::string& preset) {
   }
   std::string url = line->substr(10);
   std::string statsUrl = url.substr(0, url.rfind("/whip")) + "/stats";
-  auto frames = [&] {
+  auto stat = [&](const char* key) {
     auto body = velto::whipsink_test::HttpGet(statsUrl);
-    return body ? nlohmann::json::parse(*body, nullptr, false).value("videoFrames", int64_t{0}) : int64_t{0};
+    return body ? nlohmann::json::parse(*body, nullptr, false).value(key, int64_t{0}) : int64_t{0};
   };
+  auto frames = [&] { return stat("videoFrames"); };
   const int rounds = smoke ? 1 : 3;
   const auto win = smoke ? 1s : 10s;
   std::map<bool, std::vector<double>> perSecond;
   std::map<bool, std::vector<double>> perFrame;
   std::map<bool, std::vector<double>> fps;
+  std::map<bool, KeyFrameTally> keys;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     for (int r = 0; r < rounds; ++r) {
@@ -112,12 +143,25 @@ void cpuRun(benchmark::State& state, const std::string& preset) {
           return;
         }
         int64_t e0 = s.encodedFrames.load();
+        const int64_t k0 = stat("keyFrames");
+        const int64_t f0 = frames();
+        const int fku0 = s.forceKeyUnits.load();
+        const auto rtp0 = plain ? std::map<std::string, long long>{} : rtpCounters(s.StatsText());
         double c0 = cpuSeconds();
         auto w0 = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(win);
         double cpu = cpuSeconds() - c0;
         double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
         int64_t encoded = s.encodedFrames.load() - e0;
+        const auto rtp1 = plain ? std::map<std::string, long long>{} : rtpCounters(s.StatsText());
+        auto& k = keys[plain];
+        k.keyFrames += stat("keyFrames") - k0;
+        k.frames += frames() - f0;
+        k.seconds += wall;
+        k.forceKeyUnits += s.forceKeyUnits.load() - fku0;
+        for (const char* c : {"pli-count", "fir-count", "packets-lost"}) {
+          k.rtp[c] += rtp1.contains(c) && rtp0.contains(c) ? rtp1.at(c) - rtp0.at(c) : rtp1.contains(c) ? rtp1.at(c) : 0;
+        }
         perSecond[plain].push_back(cpu / wall);
         fps[plain].push_back(static_cast<double>(encoded) / wall);
         // On a loaded machine the encoder may not keep 30 fps; per encoded frame stays comparable.
@@ -133,6 +177,11 @@ void cpuRun(benchmark::State& state, const std::string& preset) {
     state.counters[fmt::format("{}_encoded_fps", who)] = median(fps[plain]);
     record(fmt::format("cpu/{}/{}", preset, who), median(perSecond[plain]));
     record(fmt::format("cpuf/{}/{}", preset, who), median(perFrame[plain]));
+    const auto& k = keys[plain];
+    state.counters[fmt::format("{}_key_frames", who)] = static_cast<double>(k.keyFrames);
+    state.counters[fmt::format("{}_frames", who)] = static_cast<double>(k.frames);
+    std::lock_guard lock(resultsMu);
+    keyResults[fmt::format("{}/{}", preset, who)] = k;
   }
 }
 
@@ -219,6 +268,26 @@ int main(int argc, char** argv) {
       fmt::print(
           "cpu {} per encoded frame: whipclientsink {:.2f} ms / plain webrtcbin {:.2f} ms = ratio {:.3f}\n",
           preset, oursF->second * 1000, plainF->second * 1000, oursF->second / plainF->second);
+    }
+  }
+  for (const char* preset : {"veryfast", "ultrafast"}) {
+    for (const char* who : {"ours", "plain"}) {
+      auto it = keyResults.find(fmt::format("{}/{}", preset, who));
+      if (it == keyResults.end() || it->second.frames <= 0 || it->second.seconds <= 0) continue;
+      const auto& k = it->second;
+      // One per second plus one per key-int-max (2 s at 30 fps).
+      const double target = 1.0 + 1.0 / 2.0;
+      fmt::print("key frames {} {}: {} of {} decoded frames = {:.1f}%, {:.2f}/s (target <= {:.2f}/s)", preset,
+                 who == std::string("ours") ? "whipclientsink" : "plain webrtcbin", k.keyFrames, k.frames,
+                 100.0 * static_cast<double>(k.keyFrames) / static_cast<double>(k.frames),
+                 static_cast<double>(k.keyFrames) / k.seconds, target);
+      if (who == std::string("ours")) {
+        fmt::print("; asked by: {} PLI, {} FIR, {} requests at the encoder; receiver reported {} packets lost",
+                   k.rtp.count("pli-count") ? k.rtp.at("pli-count") : 0,
+                   k.rtp.count("fir-count") ? k.rtp.at("fir-count") : 0, k.forceKeyUnits,
+                   k.rtp.count("packets-lost") ? k.rtp.at("packets-lost") : 0);
+      }
+      fmt::print("\n");
     }
   }
   for (const char* who : {"ours", "plain"}) {

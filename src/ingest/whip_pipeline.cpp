@@ -558,7 +558,10 @@ gboolean WhipPipeline::onPayloaderSetup(GstElement* /*ws*/, const gchar* consume
   setInt(obj, "config-interval", -1);
   logging::Info("whip payloader: rtph264pay config-interval {} → -1 (consumer={} pad={})", old,
                 consumer != nullptr ? consumer : "", pad != nullptr ? pad : "");
-  return TRUE;
+  // Only config-interval is ours: answering "not fully configured" lets the sink keep its own MTU
+  // (1200 bytes, room for SRTP and header extensions below the path MTU of tunnels and IPv6) and
+  // its zero-latency aggregation, which it applies to whatever a handler left alone.
+  return FALSE;
 }
 
 GstPadProbeReturn WhipPipeline::onEncoderEvent(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer self) {

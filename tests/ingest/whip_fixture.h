@@ -34,6 +34,24 @@ struct WhipPipelineTestAccess {
     if (e != nullptr) gst_object_unref(e);
     return e != nullptr;
   }
+  // The first element made by this factory anywhere inside the running pipeline (the sink's own
+  // children included), or null.
+  static gstreamer::ObjectPtr<GstElement> ByFactory(WhipPipeline& p, const char* factory) {
+    std::lock_guard lock(p.mu_);
+    if (!p.pipeline_) return {};
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(p.pipeline_.get()));
+    GValue item = G_VALUE_INIT;
+    gstreamer::ObjectPtr<GstElement> found;
+    while (!found && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+      auto* e = GST_ELEMENT(g_value_get_object(&item));
+      GstElementFactory* f = gst_element_get_factory(e);
+      if (f != nullptr && g_str_equal(GST_OBJECT_NAME(f), factory)) found.reset(GST_ELEMENT(gst_object_ref(e)));
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    return found;
+  }
   // Posts an error message on the pipeline's bus as an element of it would.
   static void PostError(WhipPipeline& p, const char* message, const char* debug) {
     GError* err = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, message);

@@ -2,6 +2,7 @@
 // payloader setup, delivery counters, and how server and peer failures reach LastError.
 #include "ingest/whip_pipeline.h"
 
+#include <gst/rtp/rtp.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -134,6 +135,98 @@ TEST(WhipPipeline, FramesAndAudioReachTheEndpoint) {
   EXPECT_TRUE(p->Stop().ok());
   EXPECT_FALSE(p->PushVideoPacked(Frame(320, 240, 1), 0));
   EXPECT_FALSE(p->Start().ok());  // never restarted
+}
+
+// The handler owns config-interval, the sink its 1200-byte MTU and zero-latency aggregation: all
+// three hold in the running payloaders, and no RTP packet leaves bigger than the MTU (header
+// extensions aside).
+TEST(WhipPipeline, PayloadersKeepTheSinksMtuAndAggregationBesideConfigInterval) {
+  auto ep = StartEndpoint();
+  ASSERT_TRUE(ep);
+  StreamMeta m = SmallMeta(ep->Url());
+  m.VideoKbps = 3000;
+  auto p = mustBuild(m);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->Start().ok());
+  // Noise: key frames of many kilobytes, which the payloader has to fragment.
+  std::vector<uint8_t> noise(size_t{320} * 240 * 4);
+  uint32_t x = 2463534242U;
+  for (auto& b : noise) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<uint8_t>(x);
+  }
+  std::atomic<bool> run{true};
+  std::jthread pusher([&] {
+    for (int n = 0; run; ++n) {
+      noise[static_cast<size_t>(n) % noise.size()] ^= 0xFF;
+      p->PushVideoPacked(noise, NowUs());
+      std::this_thread::sleep_for(33ms);
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return ep->GetStats().videoFrames >= 10; }, 20s)) << ep->StatsJson();
+
+  auto h264 = WhipPipelineTestAccess::ByFactory(*p, "rtph264pay");
+  auto opus = WhipPipelineTestAccess::ByFactory(*p, "rtpopuspay");
+  ASSERT_TRUE(h264 && opus);
+  guint mtu = 0;
+  gint interval = 0;
+  g_object_get(h264.get(), "mtu", &mtu, "config-interval", &interval, nullptr);
+  EXPECT_EQ(mtu, 1200U);
+  EXPECT_EQ(interval, -1);
+  GParamSpec* ps = g_object_class_find_property(G_OBJECT_GET_CLASS(h264.get()), "aggregate-mode");
+  ASSERT_NE(ps, nullptr);
+  gstreamer::Value mode(ps->value_type);
+  g_object_get_property(G_OBJECT(h264.get()), "aggregate-mode", mode.get());
+  const GEnumValue* nick = g_enum_get_value(G_PARAM_SPEC_ENUM(ps)->enum_class, g_value_get_enum(mode.get()));
+  ASSERT_NE(nick, nullptr);
+  EXPECT_STREQ(nick->value_nick, "zero-latency");
+  g_object_get(opus.get(), "mtu", &mtu, nullptr);
+  EXPECT_EQ(mtu, 1200U);
+
+  // What actually leaves the payloader: a key frame fragmented into packets within the MTU.
+  struct Sizes {
+    std::atomic<size_t> largest{0};
+    std::atomic<int> seen{0};
+    void note(GstBuffer* b) {
+      // The payloader's MTU bounds the packet without the header extensions added after it.
+      size_t n = gst_buffer_get_size(b);
+      GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+      if (gst_rtp_buffer_map(b, GST_MAP_READ, &rtp)) {
+        guint16 bits = 0;
+        gpointer data = nullptr;
+        guint words = 0;
+        if (gst_rtp_buffer_get_extension_data(&rtp, &bits, &data, &words)) n -= 4 + size_t{words} * 4;
+        gst_rtp_buffer_unmap(&rtp);
+      }
+      size_t cur = largest.load();
+      while (n > cur && !largest.compare_exchange_weak(cur, n)) {
+      }
+      ++seen;
+    }
+  } sizes;
+  const gstreamer::ObjectPtr<GstPad> src(gst_element_get_static_pad(h264.get(), "src"));
+  const gulong probe = gst_pad_add_probe(
+      src.get(), static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+      [](GstPad*, GstPadProbeInfo* info, gpointer ud) -> GstPadProbeReturn {
+        auto* out = static_cast<Sizes*>(ud);
+        if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
+          GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+          for (guint i = 0; i < gst_buffer_list_length(list); ++i) out->note(gst_buffer_list_get(list, i));
+        } else {
+          out->note(GST_PAD_PROBE_INFO_BUFFER(info));
+        }
+        return GST_PAD_PROBE_OK;
+      },
+      &sizes, nullptr);
+  // A periodic key frame comes every two seconds.
+  EXPECT_TRUE(WaitFor([&] { return sizes.largest.load() > 1000; }, 15s)) << sizes.largest.load();
+  run = false;
+  pusher.join();
+  (void)p->Stop();  // no streaming thread is left in the probe
+  gst_pad_remove_probe(src.get(), probe);
+  EXPECT_LE(sizes.largest.load(), 1200U);
 }
 
 TEST(WhipPipeline, WithoutAudioAndWithPackedFrames) {
@@ -277,15 +370,48 @@ TEST(WhipPipeline, EndpointDroppingTheSessionReadsAsClosed) {
     }
   });
   EXPECT_TRUE(WaitFor([&] { return ep->GetStats().videoFrames > 0; }, 15s)) << ep->StatsJson();
-  // The sink notices the silent far end after a few seconds; the text is the "closed" one, and
+  // The sink notices the silent far end after half a minute; the text is the "closed" one, and
   // it is not final: a reconnect can cure it.
-  EXPECT_TRUE(WaitFor([&] { return !p->LastError().empty(); }, 30s));
+  EXPECT_TRUE(WaitFor([&] { return !p->LastError().empty(); }, 60s));
   run = false;
   pusher.join();
   EXPECT_EQ(p->LastError(), kTextPeerClosed);
   EXPECT_FALSE(p->LastErrorFinal());
   EXPECT_TRUE(!logs.With("whip: webrtcsink removed session ").empty() ||
               !logs.With("whip: peer disconnected, 5s of grace").empty());
+}
+
+// A receiver that reports only every 6 s and sends no transport-wide feedback in between is slow,
+// not gone: the stream goes on and nothing asks for a rebuild.
+TEST(WhipPipeline, SlowReceiverIsNotCutWhileFramesDecode) {
+  velto::testing::LogCapture logs;
+  whiptest::Behaviour b;
+  b.twcc = false;
+  b.rtcpIntervalMs = 6000;
+  auto ep = StartEndpoint(b);
+  ASSERT_TRUE(ep);
+  auto p = mustBuild(SmallMeta(ep->Url(), false));
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->Start().ok());
+  std::atomic<bool> run{true};
+  std::jthread pusher([&] {
+    for (int n = 0; run; ++n) {
+      p->PushVideoPacked(Frame(320, 240, n), NowUs());
+      std::this_thread::sleep_for(33ms);
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return ep->GetStats().videoFrames > 10; }, 20s)) << ep->StatsJson();
+  // Four report intervals and more: randomised, some gaps exceed the old five-second limit.
+  for (int i = 0; i < 5; ++i) {
+    const int64_t before = ep->GetStats().videoFrames;
+    std::this_thread::sleep_for(5s);
+    EXPECT_GT(ep->GetStats().videoFrames, before) << "frames stopped decoding at " << (i + 1) * 5 << " s";
+    EXPECT_EQ(p->LastError(), "");
+  }
+  run = false;
+  pusher.join();
+  EXPECT_TRUE(logs.With("whip: webrtcsink removed session ").empty());
+  EXPECT_EQ(ep->GetStats().sessions, 1);
 }
 
 }  // namespace

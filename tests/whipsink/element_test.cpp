@@ -2,13 +2,20 @@
 // interface, streaming, the encoder and payloader hooks, errors, stop, key frames, congestion
 // control modes.
 #include <gst/gst.h>
+#include <gst/video/video.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <cstdio>
 
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "gstreamer/whipsink/whipsink.h"
+#include "whip-test-endpoint/child.h"
 #include "whip-test-endpoint/endpoint.h"
 #include "whip-test-endpoint/sender.h"
 
@@ -253,6 +260,126 @@ TEST_F(WhipSinkTest, StreamsThroughTheApplicationsLaunchDescriptionAndDeletesOnS
   EXPECT_EQ(s.consumersRemoved.load(), 0) << "a normal stop is not the far end going away";
 }
 
+// A receiver that binds streams only by signalled SSRC and by MID, as selective forwarding
+// servers do. The sink announces every stream and tags every packet, so both media arrive there; a
+// bare webrtcbin announces no video SSRC and sends no MID, and the same receiver gets nothing.
+TEST_F(WhipSinkTest, ReceiverBindingBySignalledSsrcAndMidGetsVideoAndAudio) {
+  struct Case {
+    const char* name;
+    bool plain;
+  } cases[] = {{"whipclientsink", false}, {"bare webrtcbin", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Behaviour b;
+    b.strictBinding = true;
+    auto ep = startEndpoint(b);
+    ASSERT_TRUE(ep);
+    SenderOptions o;
+    o.url = ep->Url();
+    o.audioTone = true;
+    o.plainWebrtcbin = c.plain;
+    Sender s(o);
+    ASSERT_TRUE(s.Start());
+    if (c.plain) {
+      ASSERT_TRUE(WaitFor([&] { return ep->GetStats().rtpDropped > 200; }, 30s)) << ep->StatsJson();
+      const auto st = ep->GetStats();
+      EXPECT_EQ(st.rtpBound, 0);
+      EXPECT_EQ(st.videoFrames, 0);
+      continue;
+    }
+    ASSERT_TRUE(
+        WaitFor([&] { return ep->GetStats().videoFrames > 30 && ep->GetStats().audioSamples > 48000; }, 30s))
+        << ep->StatsJson();
+    const auto st = ep->GetStats();
+    EXPECT_EQ(st.rtpDropped, 0) << ep->StatsJson();
+    // Each sending section of the offer names its SSRC and the MID extension.
+    std::string offer = st.lastOffer;
+    std::vector<std::string> sections;
+    for (size_t at = offer.find("m="); at != std::string::npos;) {
+      const size_t next = offer.find("\r\nm=", at);
+      sections.push_back(offer.substr(at, next == std::string::npos ? std::string::npos : next - at));
+      at = next == std::string::npos ? next : next + 2;
+    }
+    ASSERT_EQ(sections.size(), 2u) << offer;
+    for (const auto& sec : sections) {
+      EXPECT_TRUE(std::regex_search(sec, std::regex(R"(a=ssrc:[0-9]+ cname:)"))) << sec;
+      EXPECT_NE(sec.find("urn:ietf:params:rtp-hdrext:sdes:mid"), std::string::npos) << sec;
+    }
+    s.Stop();
+  }
+}
+
+// EOS on every sink pad ends the WHIP session (DELETE) and then the pipeline, also when the
+// endpoint has gone meanwhile: the DELETE then fails fast or within its own time-out.
+TEST_F(WhipSinkTest, EosDeletesTheSessionAndFinishesThePipeline) {
+  for (bool endpointGone : {false, true}) {
+    SCOPED_TRACE(endpointGone ? "endpoint gone" : "live endpoint");
+    auto ep = startEndpoint();
+    ASSERT_TRUE(ep);
+    SenderOptions o;
+    o.url = ep->Url();
+    Sender s(o);
+    ASSERT_TRUE(s.Start());
+    ASSERT_TRUE(WaitFor([&] { return ep->GetStats().videoFrames > 10; }, 30s)) << ep->StatsJson();
+    if (endpointGone) ep.reset();
+    const auto sent = std::chrono::steady_clock::now();
+    gst_element_send_event(s.pipeline(), gst_event_new_eos());
+    GstBus* bus = gst_element_get_bus(s.pipeline());
+    GstMessage* msg = gst_bus_timed_pop_filtered(bus, 20 * GST_SECOND,
+                                                 static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    ASSERT_NE(msg, nullptr) << "no EOS from the pipeline";
+    EXPECT_EQ(GST_MESSAGE_TYPE(msg), GST_MESSAGE_EOS);
+    EXPECT_EQ(GST_MESSAGE_SRC(msg), GST_OBJECT(s.pipeline()));
+    gst_message_unref(msg);
+    gst_object_unref(bus);
+    std::printf("EOS after %lld ms (%s)\n", static_cast<long long>(took.count()),
+                endpointGone ? "endpoint gone" : "live endpoint");
+    if (!endpointGone) {
+      const auto st = ep->GetStats();
+      EXPECT_EQ(st.deletes, 1);
+      EXPECT_EQ(st.active, 0);
+    }
+    s.Stop();
+    if (!endpointGone) {
+      EXPECT_EQ(ep->GetStats().deletes, 1) << "the session is deleted once";
+    }
+  }
+}
+
+// What a user types: gst-launch-1.0 -e … whipclientsink … and Ctrl+C. The program ends by itself.
+TEST_F(WhipSinkTest, InterruptedGstLaunchEnds) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the plug-in of a sanitizer build cannot load into gst-launch-1.0";
+#else
+  for (bool endpointGone : {false, true}) {
+    SCOPED_TRACE(endpointGone ? "endpoint gone" : "live endpoint");
+    auto ep = startEndpoint();
+    ASSERT_TRUE(ep);
+    velto::whipsink_test::Child launch(
+        {"env", std::string("GST_PLUGIN_PATH=") + VELTO_WHIP_PLUGIN_DIR, "gst-launch-1.0", "-e",
+         "videotestsrc", "is-live=true", "!", "video/x-raw,width=320,height=240,framerate=30/1", "!", "ws.",
+         "audiotestsrc", "is-live=true", "!", "ws.", "whipclientsink", "name=ws",
+         "signaller::whip-endpoint=" + ep->Url()});
+    ASSERT_TRUE(launch.running());
+    ASSERT_TRUE(WaitFor([&] { return ep->GetStats().videoFrames > 10; }, 60s)) << ep->StatsJson();
+    if (endpointGone) ep.reset();
+    const auto sent = std::chrono::steady_clock::now();
+    launch.Signal(SIGINT);
+    const auto status = launch.WaitExit(20s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    ASSERT_TRUE(status.has_value()) << "gst-launch-1.0 still waits for EOS";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    std::printf("gst-launch-1.0 ended %lld ms after SIGINT (%s)\n", static_cast<long long>(took.count()),
+                endpointGone ? "endpoint gone" : "live endpoint");
+    if (!endpointGone) {
+      EXPECT_EQ(ep->GetStats().deletes, 1);
+      EXPECT_EQ(ep->GetStats().active, 0);
+    }
+  }
+#endif
+}
+
 TEST_F(WhipSinkTest, KeyFrameRequestsReachTheEncoder) {
   auto ep = startEndpoint();
   ASSERT_TRUE(ep);
@@ -277,6 +404,53 @@ TEST_F(WhipSinkTest, KeyFrameRequestsReachTheEncoder) {
       },
       5s))
       << s.StatsText();
+}
+
+// A burst of requests, as a lossy receiver sends them, gives one key frame per 500 ms; every
+// request is still seen where the application counts and logs them.
+TEST_F(WhipSinkTest, KeyFrameRequestsAreCoalesced) {
+  auto ep = startEndpoint();
+  ASSERT_TRUE(ep);
+  SenderOptions o;
+  o.url = ep->Url();
+  o.audio = false;
+  Sender s(o);
+  ASSERT_TRUE(s.Start());
+  ASSERT_TRUE(WaitFor([&] { return ep->GetStats().videoFrames > 10; }, 30s)) << ep->StatsJson();
+  GstElement* enc = s.VideoEncoder();
+  GstElement* pay = findByFactory(s.sink(), "rtph264pay");
+  ASSERT_TRUE(enc && pay);
+  std::atomic<int> keys{0};
+  GstPad* encSrc = gst_element_get_static_pad(enc, "src");
+  const gulong probe = gst_pad_add_probe(
+      encSrc, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo* info, gpointer u) -> GstPadProbeReturn {
+        if (!GST_BUFFER_FLAG_IS_SET(GST_PAD_PROBE_INFO_BUFFER(info), GST_BUFFER_FLAG_DELTA_UNIT))
+          ++*static_cast<std::atomic<int>*>(u);
+        return GST_PAD_PROBE_OK;
+      },
+      &keys, nullptr);
+  // Clear of the receiver's own request at start-up, whose key frame would serve the burst too.
+  std::this_thread::sleep_for(1s);
+  // As the RTP session hands them up: upstream into the payloader, one every 20 ms for 400 ms.
+  const int fkuBefore = s.forceKeyUnits.load();
+  GstPad* paySrc = gst_element_get_static_pad(pay, "src");
+  for (int i = 0; i < 20; ++i) {
+    gst_pad_send_event(paySrc, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, FALSE, 0));
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(300ms);  // the last frames of the burst leave the encoder
+  const int burstKeys = keys.load();
+  s.Stop();  // no streaming thread is left in the probe
+  gst_pad_remove_probe(encSrc, probe);
+  gst_object_unref(paySrc);
+  gst_object_unref(encSrc);
+  gst_object_unref(pay);
+  EXPECT_EQ(s.forceKeyUnits.load() - fkuBefore, 20);
+  // The first request's key frame, and at most a periodic one (every 2 s) and one the receiver
+  // asked for besides; without coalescing, nearly every frame of the burst.
+  EXPECT_GE(burstKeys, 1);
+  EXPECT_LE(burstKeys, 3);
 }
 
 TEST_F(WhipSinkTest, SignallingFailuresNameTheSignallerWithStatusAndServerText) {

@@ -23,6 +23,9 @@ class Child {
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout);
   // SIGTERM, up to 5 s to exit, then SIGKILL; returns the exit status.
   int Stop();
+  void Signal(int sig);
+  // The exit status once the child has exited (it is then reaped), or nullopt after timeout.
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout);
 
  private:
   pid_t pid_ = -1;

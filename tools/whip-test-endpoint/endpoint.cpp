@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
+#include <gst/rtp/rtp.h>
 #include <gst/sdp/sdp.h>
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
@@ -11,13 +12,17 @@
 #include <nice/agent.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 namespace velto::whiptest {
@@ -59,8 +64,57 @@ T* as(gpointer p) {
 
 }  // namespace
 
+// What the offer announced, for strict binding: the SSRCs, the payload types of each MID and the
+// MID extension's id. Filled before the session is published, read-only afterwards.
+struct Binding {
+  std::set<guint> ssrcs;
+  std::map<std::string, std::set<int>> midPts;
+  int midExtId = 0;
+
+  static Binding FromOffer(const GstSDPMessage* sdp) {
+    Binding b;
+    for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+      const GstSDPMedia* m = gst_sdp_message_get_media(sdp, i);
+      const gchar* mid = gst_sdp_media_get_attribute_val(m, "mid");
+      for (guint f = 0; mid != nullptr && f < gst_sdp_media_formats_len(m); ++f) {
+        b.midPts[mid].insert(std::atoi(gst_sdp_media_get_format(m, f)));
+      }
+      for (guint a = 0; a < gst_sdp_media_attributes_len(m); ++a) {
+        const GstSDPAttribute* attr = gst_sdp_media_get_attribute(m, a);
+        if (attr->value == nullptr) continue;
+        std::string_view v = attr->value;
+        if (g_str_equal(attr->key, "ssrc")) {
+          b.ssrcs.insert(static_cast<guint>(std::strtoul(attr->value, nullptr, 10)));
+        } else if (g_str_equal(attr->key, "extmap") && v.find("urn:ietf:params:rtp-hdrext:sdes:mid") != v.npos) {
+          b.midExtId = std::atoi(attr->value);
+        }
+      }
+    }
+    return b;
+  }
+
+  // Whether an RTP packet is bound to an announced stream.
+  bool Accepts(GstBuffer* buf) const {
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (!gst_rtp_buffer_map(buf, GST_MAP_READ, &rtp)) return false;
+    bool ok = ssrcs.contains(gst_rtp_buffer_get_ssrc(&rtp)) && midExtId > 0;
+    gpointer data = nullptr;
+    guint size = 0;
+    if (ok && gst_rtp_buffer_get_extension_onebyte_header(&rtp, static_cast<guint8>(midExtId), 0, &data, &size)) {
+      auto it = midPts.find(std::string(static_cast<const char*>(data), size));
+      ok = it != midPts.end() && it->second.contains(gst_rtp_buffer_get_payload_type(&rtp));
+    } else {
+      ok = false;
+    }
+    gst_rtp_buffer_unmap(&rtp);
+    return ok;
+  }
+};
+
 struct Session {
   int id = 0;
+  std::optional<Binding> binding;  // strict binding only
+  guint64 rtcpIntervalNs = 0;
   // Published once the session's elements exist. Callbacks on GStreamer threads take the session
   // through sessionFrom(), whose acquire load orders the set-up before them also for
   // ThreadSanitizer: the hand-over inside GLib's thread pool is invisible to it.
@@ -89,6 +143,7 @@ struct TestEndpoint::State {
   int nextId = 1;
   std::atomic<int64_t> videoFrames{0}, keyFrames{0}, audioBuffers{0}, audioSamples{0};
   std::atomic<int> width{0}, height{0};
+  std::atomic<int64_t> rtpBound{0}, rtpDropped{0};
 
   GMainContext* ctx = nullptr;
   GMainLoop* loop = nullptr;
@@ -255,9 +310,19 @@ void TestEndpoint::State::respondAnswer(const std::shared_ptr<Session>& s, std::
 
 void TestEndpoint::State::startSession(const std::shared_ptr<Session>& s, const std::string& offer) {
   bool twcc;
+  bool strict;
   {
     std::lock_guard lock(mu);
     twcc = behaviour.twcc;
+    strict = behaviour.strictBinding;
+    s->rtcpIntervalNs = static_cast<guint64>(std::max(0, behaviour.rtcpIntervalMs)) * GST_MSECOND;
+  }
+  if (strict) {
+    GstSDPMessage* parsed = nullptr;
+    if (gst_sdp_message_new_from_text(offer.c_str(), &parsed) == GST_SDP_OK) {
+      s->binding = Binding::FromOffer(parsed);
+      gst_sdp_message_free(parsed);
+    }
   }
   s->pipeline = gst_pipeline_new(fmt::format("whip-endpoint-session-{}", s->id).c_str());
   gst_object_ref_sink(s->pipeline);
@@ -280,6 +345,51 @@ void TestEndpoint::State::startSession(const std::shared_ptr<Session>& s, const 
     g_object_set(agent, "keepalive-conncheck", TRUE, "upnp", FALSE, nullptr);
     g_object_unref(agent);
     gst_object_unref(ice);
+  }
+  if (s->binding || s->rtcpIntervalNs > 0) {
+    // Decrypted RTP enters the RTP session through these pads: filter it there.
+    GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(s->webrtcbin), "rtpbin");
+    auto onPad = +[](GstElement* bin, GstPad* pad, gpointer ud) {
+      guint id = 0;
+      if (std::sscanf(GST_PAD_NAME(pad), "recv_rtp_sink_%u", &id) != 1) return;
+      Session* session = sessionFrom(ud);
+      if (session->rtcpIntervalNs > 0) {
+        GObject* rtpSession = nullptr;
+        g_signal_emit_by_name(bin, "get-session", id, &rtpSession);
+        if (rtpSession != nullptr) {
+          g_object_set(rtpSession, "rtcp-min-interval", session->rtcpIntervalNs, nullptr);
+          g_object_unref(rtpSession);
+        }
+      }
+      if (!session->binding) return;
+      gst_pad_add_probe(
+          pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+          [](GstPad*, GstPadProbeInfo* info, gpointer u) -> GstPadProbeReturn {
+            auto* sess = sessionFrom(u);
+            State* st = sess->owner;
+            if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+              const bool ok = sess->binding->Accepts(GST_PAD_PROBE_INFO_BUFFER(info));
+              ++(ok ? st->rtpBound : st->rtpDropped);
+              return ok ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+            }
+            GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+            GST_PAD_PROBE_INFO_DATA(info) = list;
+            gst_buffer_list_foreach(
+                list,
+                [](GstBuffer** b, guint, gpointer u2) -> gboolean {
+                  auto* se = static_cast<Session*>(u2);
+                  const bool ok = se->binding->Accepts(*b);
+                  ++(ok ? se->owner.load()->rtpBound : se->owner.load()->rtpDropped);
+                  if (!ok) gst_clear_buffer(b);
+                  return TRUE;
+                },
+                sess);
+            return gst_buffer_list_length(list) == 0 ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+          },
+          ud, nullptr);
+    };
+    g_signal_connect(rtpbin, "pad-added", G_CALLBACK(onPad), s.get());
+    gst_object_unref(rtpbin);
   }
   s->owner.store(this, std::memory_order_release);
   std::string vcaps =
@@ -635,6 +745,8 @@ Stats TestEndpoint::GetStats() const {
   st.audioSamples = s_->audioSamples;
   st.width = s_->width;
   st.height = s_->height;
+  st.rtpBound = s_->rtpBound;
+  st.rtpDropped = s_->rtpDropped;
   return st;
 }
 
@@ -650,7 +762,9 @@ std::string TestEndpoint::StatsJson() const {
                    {"audioBuffers", st.audioBuffers},
                    {"audioSamples", st.audioSamples},
                    {"width", st.width},
-                   {"height", st.height}};
+                   {"height", st.height},
+                   {"rtpBound", st.rtpBound},
+                   {"rtpDropped", st.rtpDropped}};
   return j.dump();
 }
 

@@ -28,6 +28,13 @@ struct Behaviour {
   std::string redirectBase;        // redirect target base URL (another origin); empty: same origin
   std::vector<std::string> links;  // Link header values sent with the 201 answers (and OPTIONS)
   bool linksOnOptions = true;      // false: the servers come only with the 201, as RFC 9725 prefers
+  // Bind RTP streams as a selective forwarding server does: a packet whose SSRC the offer did not
+  // announce (a=ssrc), that carries no MID header extension, or whose MID names a section without
+  // its payload type is dropped before the RTP session sees it.
+  bool strictBinding = false;
+  // Shortest interval between the receiver's regular RTCP reports (the RTP session's default is
+  // 5 s); 0 leaves the default. A slow receiver: this, with twcc off (no feedback in between).
+  int rtcpIntervalMs = 0;
 };
 
 // One ICE server as a Link header value in the form of RFC 9725:
@@ -40,6 +47,7 @@ struct Stats {
   int64_t posts = 0, options = 0, deletes = 0, sessions = 0, active = 0;
   int64_t videoFrames = 0, keyFrames = 0, audioBuffers = 0, audioSamples = 0;
   int width = 0, height = 0;
+  int64_t rtpBound = 0, rtpDropped = 0;  // strict binding: packets let through and dropped
   std::vector<std::string> authorizations;  // Authorization header of every POST, in order
   std::vector<std::string> postPaths;       // path of every POST, in order
   std::string lastOffer;

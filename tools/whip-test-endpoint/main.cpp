@@ -2,7 +2,7 @@
 // network namespace or process, and for trying the sink by hand:
 //   whip-test-endpoint --listen 127.0.0.1 --port 0 [--token T] [--fail-status 403 --fail-body TEXT]
 //                      [--hang] [--drop-after S] [--omit-location] [--no-twcc] [--reject-audio]
-//                      [--redirects N] [--link VALUE]... [--tls-cert F --tls-key F]
+//                      [--redirects N] [--link VALUE]... [--strict-binding] [--tls-cert F --tls-key F]
 //                      [--ice-server URI [--ice-username U --ice-credential C]]... [--links-on-post-only]
 // --ice-server announces a STUN or TURN server in the 201 answer (and OPTIONS) as RFC 9725 links;
 // a username and credential belong to the --ice-server before them.
@@ -63,6 +63,8 @@ int main(int argc, char** argv) {
       o.behaviour.rejectAudio = true;
     else if (a == "--redirects")
       o.behaviour.redirects = std::atoi(next().c_str());
+    else if (a == "--strict-binding")
+      o.behaviour.strictBinding = true;
     else if (a == "--link")
       o.behaviour.links.push_back(next());
     else if (a == "--ice-server")

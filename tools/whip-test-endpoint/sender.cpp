@@ -190,10 +190,7 @@ Sender::Sender(SenderOptions o) : o_(std::move(o)) {
           std::lock_guard lock(s->mu);
           s->payloaderFactories.push_back(name);
         }
-        if (name == "rtph264pay") {
-          g_object_set(pay, "config-interval", -1, nullptr);
-          return TRUE;
-        }
+        if (name == "rtph264pay") g_object_set(pay, "config-interval", -1, nullptr);
         return FALSE;
       }),
       this);

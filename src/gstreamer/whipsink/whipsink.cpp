@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -41,16 +42,26 @@ using namespace std::chrono_literals;
 
 constexpr const char* kTwccUri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 constexpr int kTwccExtId = 1;
+// RFC 8843: the media section's identifier in every packet, so that a receiver that binds streams
+// by MID (as SFUs do) finds each one.
+constexpr const char* kMidUri = "urn:ietf:params:rtp-hdrext:sdes:mid";
+constexpr int kMidExtId = 2;
 constexpr int kVideoPt = 96;
 constexpr int kAudioPt = 111;
 constexpr auto kGatherTimeout = 5s;
 constexpr auto kDeleteTimeout = 2s;
 constexpr auto kStatsPeriod = 1s;
 constexpr auto kControlPeriod = 200ms;
-// Receivers send RTCP several times a second; this long without any means the far end is gone
-// (libnice's own keep-alive checks take close to a minute to notice).
-constexpr auto kPeerSilence = 5s;
+// This long without any RTCP from the receiver (reports, transport-wide feedback, key-frame
+// requests, NACKs: every packet counts) means the far end is gone. A slow receiver reports only
+// every 5 to 9 s, so the limit sits well above that, at RFC 7675's 30 s consent expiry; a peer that
+// stops answering connectivity checks is caught by the ICE agent's own keep-alive checks.
+constexpr auto kPeerSilence = 30s;
 constexpr guint kDefaultTimeoutSec = 15;
+// Key-frame requests closer together than this are served by the key frame already on its way:
+// a lossy receiver that asks on every gap would otherwise turn every frame into a key frame,
+// whose size causes more loss.
+constexpr auto kKeyFrameRequestGap = 500ms;
 
 enum CongestionControl { kCcDisabled = 0, kCcGcc = 1 };
 
@@ -216,6 +227,7 @@ std::string factoryName(GstElement* e) {
 struct SinkPad {
   GstPad* ghost = nullptr;  // owned by the element once added
   bool video = false;
+  bool eos = false;
 };
 
 struct Chain {
@@ -224,6 +236,9 @@ struct Chain {
   std::vector<GstElement*> elements;  // owned by the bin
   GstElement* encoder = nullptr;
   GstElement* payloader = nullptr;
+  int pt = 0;
+  guint ssrc = 0;
+  ObjectPtr<GstElement> midExt;  // told the section's MID once the offer names it
 };
 
 struct Sink;
@@ -236,6 +251,7 @@ struct Impl {
   bool prepare();
   void stop();
   void teardown();
+  void markSink();
 
   GstPad* requestPad(GstPadTemplate* templ, const gchar* name);
   void releasePad(GstPad* pad);
@@ -256,9 +272,12 @@ struct Impl {
   static void onIceConnectionState(GstElement* wb, GParamSpec*, gpointer self);
   static void onConnectionState(GstElement* wb, GParamSpec*, gpointer self);
   static void onStats(GstPromise* promise, gpointer self);
-  static void onRtcpFromPeer(GstElement* rtpbin, guint session, guint ssrc, gpointer self);
+  static void onRtpbinPad(GstElement* rtpbin, GstPad* pad, gpointer self);
+  static GstPadProbeReturn onRtcpFromPeer(GstPad* pad, GstPadProbeInfo* info, gpointer self);
+  static GstPadProbeReturn onKeyFrameRequest(GstPad* pad, GstPadProbeInfo* info, gpointer self);
 
   void maybeCreateOffer();
+  void nameMids(const GstSDPMessage* offer);
   void patchKeyFrameCounts(GstStructure* stats);
   void peerDown(bool failed, const char* what);
 
@@ -271,6 +290,8 @@ struct Impl {
   void control();
   void watchPeer();
   void signallerError(const std::string& detail);
+  static GstPadProbeReturn onSinkEvent(GstPad* pad, GstPadProbeInfo* info, gpointer self);
+  void finishStream();
 
   struct Endpoint {
     std::string url;
@@ -311,6 +332,7 @@ struct Impl {
   bool removed = false;
   bool failedReported = false;
   bool stopping = false;
+  bool draining = false;  // every sink pad had EOS: the session ends, then the element posts EOS
   bool twcc = false;
   std::string resourceUrl;
   std::vector<std::string> relayUrls;  // TURN servers this session's agent already allocates on
@@ -343,6 +365,8 @@ struct Impl {
   std::atomic<guint> firCount{0};
   // Steady-clock time of the last RTCP packet from the receiver (ns, 0 before the first).
   std::atomic<int64_t> lastPeerRtcpNs{0};
+  // Steady-clock time of the last key-frame request let through to the encoder (ns, 0 before).
+  std::atomic<int64_t> lastKeyRequestNs{0};
 };
 
 struct Sink {
@@ -420,6 +444,7 @@ GstPad* Impl::requestPad(GstPadTemplate* templ, const gchar* name) {
   if (!gst_element_add_pad(element, ghost)) {
     return nullptr;
   }
+  gst_pad_add_probe(ghost, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, onSinkEvent, this, nullptr);
   std::lock_guard lock(mu);
   pads.push_back(SinkPad{ghost, video});
   return ghost;
@@ -431,6 +456,83 @@ void Impl::releasePad(GstPad* pad) {
     std::erase_if(pads, [&](const SinkPad& p) { return p.ghost == pad; });
   }
   gst_element_remove_pad(element, pad);
+}
+
+void Impl::markSink() {
+  // The pipeline waits for the EOS of every sink; our sinks live inside webrtcbin and come and go
+  // with the session, so the element is a sink in its own right and posts its own EOS.
+  GST_OBJECT_LOCK(element);
+  GST_OBJECT_FLAG_SET(element, GST_ELEMENT_FLAG_SINK);
+  GST_OBJECT_UNLOCK(element);
+}
+
+GstPadProbeReturn Impl::onSinkEvent(GstPad* pad, GstPadProbeInfo* info, gpointer self) {
+  auto* impl = as<Impl>(self);
+  GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(ev) == GST_EVENT_FLUSH_STOP) {
+    std::lock_guard lock(impl->mu);
+    for (auto& p : impl->pads) {
+      if (p.ghost == pad) p.eos = false;
+    }
+    return GST_PAD_PROBE_OK;
+  }
+  if (GST_EVENT_TYPE(ev) != GST_EVENT_EOS) return GST_PAD_PROBE_OK;
+  // EOS stops here: past the encoders it would only reach webrtcbin's funnel, which cannot pass
+  // it on, and the pipeline would wait for it forever.
+  bool all = true;
+  std::shared_ptr<WhipHttp> pendingOffer;
+  {
+    std::lock_guard lock(impl->mu);
+    for (auto& p : impl->pads) {
+      if (p.ghost == pad) p.eos = true;
+      all = all && p.eos;
+    }
+    if (!all || impl->draining) return GST_PAD_PROBE_DROP;
+    impl->draining = true;
+    // An offer still waiting for its answer is given up: there is nothing left to send.
+    if (impl->resourceUrl.empty()) pendingOffer = impl->http;
+  }
+  GST_INFO_OBJECT(impl->element, "every sink pad had EOS: ending the session");
+  if (pendingOffer) pendingOffer->Cancel();
+  bool queued = false;
+  {
+    std::lock_guard lock(impl->qmu);
+    queued = !impl->quit;
+  }
+  if (queued) {
+    impl->post([impl] { impl->finishStream(); });
+  } else {
+    gst_element_post_message(impl->element, gst_message_new_eos(GST_OBJECT(impl->element)));
+  }
+  return GST_PAD_PROBE_DROP;
+}
+
+void Impl::finishStream() {
+  // Worker thread: after any offer exchange still running, so a session it created is deleted.
+  std::string resource;
+  {
+    std::lock_guard lock(mu);
+    resource = std::exchange(resourceUrl, {});
+  }
+  if (!resource.empty()) {
+    Endpoint ep = endpoint();
+    auto client = std::make_shared<WhipHttp>(ep.url, ep.token,
+                                             std::chrono::duration_cast<std::chrono::milliseconds>(kDeleteTimeout));
+    bool cancelled = false;
+    {
+      std::lock_guard lock(mu);
+      cancelled = stopping;
+      http = client;
+    }
+    if (!cancelled) {
+      if (auto st = client->Delete(resource); !st.ok()) {
+        GST_WARNING_OBJECT(element, "signaller: session delete failed: %s", st.error().Message().c_str());
+      } else {
+        GST_INFO_OBJECT(element, "signaller: session %s deleted", resource.c_str());
+      }
+    }
+  }
+  gst_element_post_message(element, gst_message_new_eos(GST_OBJECT(element)));
 }
 
 void Impl::restrictToLoopback(GstElement* wb) {
@@ -490,7 +592,15 @@ bool Impl::buildChain(GstElement* wb, const std::string& padName, GstPad* ghost,
     CapsPtr usable(gst_caps_intersect(caps, want.get()));
     g_object_set(filter, "caps", usable.get(), nullptr);
   }
-  g_object_set(pay, "pt", video ? kVideoPt : kAudioPt, nullptr);
+  // Every sending m-line signals its SSRC (a=ssrc): receivers that accept only signalled streams
+  // would drop an unannounced one. The payloader and the offer share the number.
+  guint ssrc = 0;
+  while (ssrc == 0 || std::ranges::any_of(chains, [&](const Chain& c) { return c.ssrc == ssrc; })) {
+    ssrc = g_random_int();
+  }
+  chain.pt = video ? kVideoPt : kAudioPt;
+  chain.ssrc = ssrc;
+  g_object_set(pay, "pt", chain.pt, "ssrc", ssrc, nullptr);
 
   // Handlers run until one returns true. When none did, our defaults fill in only what the
   // handlers left alone, so a handler that configured one property and returned false keeps it.
@@ -550,6 +660,11 @@ bool Impl::buildChain(GstElement* wb, const std::string& padName, GstPad* ghost,
   }
 
   if (video) {
+    // After the encoder-setup handlers' own probes, so that they still see every request.
+    ObjectPtr<GstPad> encSrc(gst_element_get_static_pad(enc, "src"));
+    gst_pad_add_probe(encSrc.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, onKeyFrameRequest, this, nullptr);
+  }
+  if (video) {
     ObjectPtr<GstPad> src(gst_element_get_static_pad(pay, "src"));
     gst_pad_add_probe(
         src.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
@@ -574,6 +689,12 @@ bool Impl::buildChain(GstElement* wb, const std::string& padName, GstPad* ghost,
     g_signal_emit_by_name(pay, "add-extension", ext);
     gst_object_unref(ext);
   }
+  if (GstElement* ext = gst_element_factory_make("rtphdrextmid", nullptr); ext != nullptr) {
+    gst_object_ref_sink(ext);
+    gst_rtp_header_extension_set_id(GST_RTP_HEADER_EXTENSION(ext), kMidExtId);
+    g_signal_emit_by_name(pay, "add-extension", ext);
+    chain.midExt.reset(ext);
+  }
 
   bool linked = gst_element_link_many(convert, resample, enc, filter, pay, nullptr);
   if (!linked) {
@@ -593,6 +714,8 @@ bool Impl::buildChain(GstElement* wb, const std::string& padName, GstPad* ghost,
                   "application/x-rtp,media=audio,encoding-name=OPUS,payload={},clock-rate=48000,"
                   "encoding-params=(string)2,rtcp-fb-transport-cc=(boolean)true,extmap-{}=(string){}",
                   kAudioPt, kTwccExtId, kTwccUri);
+  codec += fmt::format(",ssrc=(uint){}", ssrc);
+  if (chain.midExt) codec += fmt::format(",extmap-{}=(string){}", kMidExtId, kMidUri);
   CapsPtr codecCaps(gst_caps_from_string(codec.c_str()));
   GstPadTemplate* templ = gst_element_get_pad_template(wb, "sink_%u");
   ObjectPtr<GstPad> wpad(gst_element_request_pad(wb, templ, nullptr, codecCaps.get()));
@@ -651,7 +774,8 @@ bool Impl::prepare() {
     for (auto& p : pads) padList.emplace_back(p.ghost, p.video);
     consumerId = fmt::format("whip-session-{}", ++serial);
     negotiationNeeded = preflightDone = offerCreated = offerPosted = false;
-    connected = removed = failedReported = stopping = twcc = false;
+    connected = removed = failedReported = stopping = draining = twcc = false;
+    for (auto& p : pads) p.eos = false;
     resourceUrl.clear();
     relayUrls.clear();
     stats.reset();
@@ -703,7 +827,7 @@ bool Impl::prepare() {
   g_signal_connect(wb, "notify::connection-state", G_CALLBACK(onConnectionState), this);
 
   if (ObjectPtr<GstElement> rtpbin(gst_bin_get_by_name(GST_BIN(wb), "rtpbin")); rtpbin) {
-    g_signal_connect(rtpbin.get(), "on-ssrc-active", G_CALLBACK(onRtcpFromPeer), this);
+    g_signal_connect(rtpbin.get(), "pad-added", G_CALLBACK(onRtpbinPad), this);
   }
   g_signal_emit(element, signals[kSigConsumerAdded], 0, consumerId.c_str(), wb);
 
@@ -721,6 +845,7 @@ bool Impl::prepare() {
   pliCount = 0;
   firCount = 0;
   lastPeerRtcpNs = 0;
+  lastKeyRequestNs = 0;
   rtpSession.reset();
 
   {
@@ -794,6 +919,7 @@ void Impl::teardown() {
     gst_element_set_state(wb, GST_STATE_NULL);
     gst_bin_remove(GST_BIN(element), wb);
   }
+  markSink();  // removing the last inner sink took the flag away
 }
 
 // --- negotiation -----------------------------------------------------------------------------
@@ -844,6 +970,7 @@ void Impl::onOfferCreated(GstPromise* promise, gpointer user) {
     std::lock_guard lock(impl.mu);
     if (impl.webrtcbin == nullptr || impl.stopping) return;
     wb = GST_ELEMENT(gst_object_ref(impl.webrtcbin));
+    impl.nameMids(offer->sdp);
   }
   g_signal_emit_by_name(wb, "set-local-description", offer.get(), nullptr);
   GstWebRTCICEGatheringState gathering = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
@@ -853,6 +980,21 @@ void Impl::onOfferCreated(GstPromise* promise, gpointer user) {
   // has been gathered so far.
   if (gathering == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) impl.post([&impl] { impl.postOffer(); });
   impl.post([&impl] { impl.postOffer(); }, kGatherTimeout);
+}
+
+void Impl::nameMids(const GstSDPMessage* offer) {
+  // The offer names the sections; each chain's section is the one that carries its payload type.
+  for (guint i = 0; i < gst_sdp_message_medias_len(offer); ++i) {
+    const GstSDPMedia* media = gst_sdp_message_get_media(offer, i);
+    const gchar* mid = gst_sdp_media_get_attribute_val(media, "mid");
+    if (mid == nullptr) continue;
+    for (guint f = 0; f < gst_sdp_media_formats_len(media); ++f) {
+      const int pt = std::atoi(gst_sdp_media_get_format(media, f));
+      for (auto& c : chains) {
+        if (c.pt == pt && c.midExt) g_object_set(c.midExt.get(), "mid", mid, nullptr);
+      }
+    }
+  }
 }
 
 void Impl::onGatheringState(GstElement* wb, GParamSpec*, gpointer self) {
@@ -982,7 +1124,7 @@ void Impl::postOffer() {
     bool cancelled;
     {
       std::lock_guard lock(mu);
-      cancelled = stopping;
+      cancelled = stopping || draining;
     }
     if (!cancelled) signallerError(answer.error().Message());
     return;
@@ -1084,8 +1226,32 @@ void Impl::onIceConnectionState(GstElement* wb, GParamSpec*, gpointer self) {
   }
 }
 
-void Impl::onRtcpFromPeer(GstElement*, guint, guint, gpointer self) {
+void Impl::onRtpbinPad(GstElement*, GstPad* pad, gpointer self) {
+  // Decrypted RTCP from the receiver enters the RTP session here, whatever its kind.
+  if (!g_str_has_prefix(GST_PAD_NAME(pad), "recv_rtcp_sink_")) return;
+  gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    onRtcpFromPeer, self, nullptr);
+}
+
+GstPadProbeReturn Impl::onKeyFrameRequest(GstPad*, GstPadProbeInfo* info, gpointer self) {
+  GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+  if (!gst_video_event_is_force_key_unit(ev)) return GST_PAD_PROBE_OK;
+  auto* impl = as<Impl>(self);
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  int64_t last = impl->lastKeyRequestNs.load();
+  for (;;) {
+    if (last != 0 && now - last < std::chrono::nanoseconds(kKeyFrameRequestGap).count()) {
+      GST_DEBUG_OBJECT(impl->element, "key-frame request coalesced with the one %" G_GINT64_FORMAT " ms ago",
+                       (now - last) / 1000000);
+      return GST_PAD_PROBE_DROP;
+    }
+    if (impl->lastKeyRequestNs.compare_exchange_weak(last, now)) return GST_PAD_PROBE_OK;
+  }
+}
+
+GstPadProbeReturn Impl::onRtcpFromPeer(GstPad*, GstPadProbeInfo*, gpointer self) {
   as<Impl>(self)->lastPeerRtcpNs.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  return GST_PAD_PROBE_OK;
 }
 
 void Impl::onConnectionState(GstElement* wb, GParamSpec*, gpointer self) {
@@ -1219,7 +1385,7 @@ void Impl::watchPeer() {
   auto silent = std::chrono::steady_clock::now().time_since_epoch() - std::chrono::nanoseconds(last);
   if (silent > kPeerSilence) {
     lastPeerRtcpNs.store(0);  // report once
-    peerDown(false, "no RTCP from the receiver for 5 s");
+    peerDown(false, "no RTCP from the receiver for 30 s");
   }
 }
 
@@ -1563,6 +1729,7 @@ void sinkClassInit(gpointer klass, gpointer) {
 
 void sinkInstanceInit(GTypeInstance* inst, gpointer) {
   new (&as<Sink>(inst)->impl) Impl(GST_ELEMENT(inst));
+  as<Sink>(inst)->impl.markSink();
 }
 
 }  // namespace
