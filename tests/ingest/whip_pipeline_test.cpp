@@ -355,9 +355,7 @@ TEST(WhipPipeline, ConnectionErrorIsNotFinal) {
 
 TEST(WhipPipeline, EndpointDroppingTheSessionReadsAsClosed) {
   velto::testing::LogCapture logs;
-  whiptest::Behaviour b;
-  b.dropAfterSec = 1;
-  auto ep = StartEndpoint(b);
+  auto ep = StartEndpoint();
   ASSERT_TRUE(ep);
   auto p = mustBuild(SmallMeta(ep->Url(), false));
   ASSERT_TRUE(p);
@@ -369,7 +367,8 @@ TEST(WhipPipeline, EndpointDroppingTheSessionReadsAsClosed) {
       std::this_thread::sleep_for(33ms);
     }
   });
-  EXPECT_TRUE(WaitFor([&] { return ep->GetStats().videoFrames > 0; }, 15s)) << ep->StatsJson();
+  ASSERT_TRUE(WaitFor([&] { return ep->GetStats().videoFrames > 0; }, 30s)) << ep->StatsJson();
+  ep->DropSessions();  // once media flowed, as a crashed server would
   // The sink notices the silent far end after half a minute; the text is the "closed" one, and
   // it is not final: a reconnect can cure it.
   EXPECT_TRUE(WaitFor([&] { return !p->LastError().empty(); }, 60s));

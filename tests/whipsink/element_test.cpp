@@ -533,15 +533,15 @@ TEST_F(WhipSinkTest, PeerLossIsReportedWithoutTheSignallerWord) {
   EXPECT_EQ(s.consumersRemoved.load(), 0);
 
   // After it flowed: the consumer is removed.
-  Behaviour drop;
-  drop.dropAfterSec = 1;
-  auto ep2 = startEndpoint(drop);
+  auto ep2 = startEndpoint();
   ASSERT_TRUE(ep2);
   o.url = ep2->Url();
   Sender s2(o);
   ASSERT_TRUE(s2.Start());
+  ASSERT_TRUE(WaitFor([&] { return ep2->GetStats().videoFrames > 0; }, 30s)) << ep2->StatsJson();
+  ep2->DropSessions();
+  // Silence for the watchdog's 30 s, or the ICE agent noticing first.
   EXPECT_TRUE(WaitFor([&] { return s2.consumersRemoved.load() == 1; }, 60s));
-  EXPECT_GT(ep2->GetStats().videoFrames, 0);
 }
 
 TEST_F(WhipSinkTest, LinkHeadersBringIceServersBeforeGathering) {
