@@ -27,6 +27,8 @@ PACKAGES=(
   coturn
   # WHIP sink: loopback ICE, the test endpoint's HTTP server, the second WebRTC receiver
   libnice-dev libsoup-3.0-dev chromium nodejs
+  # desktop shell: the window, its web view, and the virtual display its tests run on
+  libgtk-4-dev libwebkitgtk-6.0-dev xvfb xauth
 )
 # Some Node.js builds bundle npm and conflict with Debian's npm package.
 if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(npm); fi

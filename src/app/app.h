@@ -56,6 +56,9 @@ struct Services {
   // record until the capture pipeline module provides its validation.
   std::function<Result<void>(const settings::DeckLinkInputSettings&)> ValidateCaptureInput =
       [](const settings::DeckLinkInputSettings&) { return Ok(); };
+  // Ends the desktop shell's run (the window or browser mode) as the user's quit does, from any
+  // thread; the close hooks and shut-down follow. No-op while no shell runs (`call`, `rpc`).
+  std::function<void()> QuitShell = [] {};
 };
 
 // What the core needs of the process-wide frame listener.

@@ -4,7 +4,12 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <glib-unix.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +18,9 @@
 
 #include "app/core.h"
 #include "app/rpc.h"
+#include "shell/bridge.h"
+#include "shell/browser.h"
+#include "shell/page.h"
 
 namespace velto::app {
 namespace {
@@ -20,7 +28,10 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: velto-monitor                              run the application\n"
     "       velto-monitor call <Operation> [JSON]...   call one operation, print its JSON answer\n"
-    "       velto-monitor rpc                          JSON-RPC 2.0 over standard input and output\n";
+    "       velto-monitor rpc                          JSON-RPC 2.0 over standard input and output\n"
+    "       velto-monitor browser [--port N]           serve the page on 127.0.0.1 for a web browser\n"
+    "Options of the window and browser mode:\n"
+    "       --page-dir DIR   serve the page from DIR instead of the built-in one (page development)\n";
 
 void printErr(std::string_view text) {
   (void)std::fwrite(text.data(), 1, text.size(), stderr);
@@ -93,6 +104,93 @@ int runRpc() {
   return rc;
 }
 
+struct ShellArgs {
+  std::optional<int> port;
+  std::string pageDir;
+};
+
+// The options after the mode's name; nullopt (usage printed) on anything unknown or malformed.
+std::optional<ShellArgs> parseShellArgs(int argc, char** argv, int first, bool allowPort) {
+  ShellArgs out;
+  for (int i = first; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (arg == "--port" && allowPort && hasValue) {
+      char* end = nullptr;
+      const long port = std::strtol(argv[i + 1], &end, 10);
+      if (end == argv[i + 1] || *end != '\0' || port < 0 || port > 65535) {
+        printErr(fmt::format("invalid port: {}\n", argv[i + 1]));
+        return std::nullopt;
+      }
+      out.port = static_cast<int>(port);
+      ++i;
+    } else if (arg == "--page-dir" && hasValue) {
+      out.pageDir = argv[++i];
+    } else {
+      printErr(kUsage);
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+shell::PageFiles pageFiles(const ShellArgs& args) {
+  return args.pageDir.empty() ? shell::PageFiles() : shell::PageFiles::FromFolder(args.pageDir);
+}
+
+// Browser mode: the page and the bridge on 127.0.0.1 until SIGINT, SIGTERM or the page's quit.
+// The first line of standard output is the page's address with its access token.
+int runBrowser(int argc, char** argv) {
+  auto args = parseShellArgs(argc, argv, 2, true);
+  if (!args) return 2;
+  (void)::signal(SIGPIPE, SIG_IGN);
+  const SignalFd signals;
+  auto core = Core::Start(RunMode::Shell);
+  auto hub = std::make_shared<shell::EventHub>();
+  core->app().SetEventSink(hub);
+
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  shell::BrowserOptions options;
+  options.port = args->port.value_or(0);
+  options.files = pageFiles(*args);
+  // The page's quit and the core's own (a relaunch) end the loop the same way.
+  options.methods.Quit = [loop] {
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer l) {
+          g_main_loop_quit(static_cast<GMainLoop*>(l));
+          return G_SOURCE_REMOVE;
+        },
+        loop);
+  };
+  core->app().services().QuitShell = options.methods.Quit;
+  auto server = shell::BrowserServer::Start(core->app(), *hub, std::move(options));
+  int rc = 0;
+  if (!server) {
+    printErr(server.error().Message() + "\n");
+    rc = 1;
+  } else {
+    const std::string line = (*server)->PageURL() + "\n";
+    (void)std::fwrite(line.data(), 1, line.size(), stdout);
+    (void)std::fflush(stdout);
+    const guint watch = g_unix_fd_add(
+        signals.fd(), G_IO_IN,
+        [](gint, GIOCondition, gpointer l) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(l));
+          return G_SOURCE_CONTINUE;
+        },
+        loop);
+    g_main_loop_run(loop);
+    g_source_remove(watch);
+    server->reset();
+  }
+  core->app().services().QuitShell = [] {};
+  core->app().SetEventSink(nullptr);
+  core->Stop();
+  g_main_loop_unref(loop);
+  return rc;
+}
+
 // The desktop shell is not part of this build: the core runs (so the plug-in link and its
 // sources stay available once they exist) until SIGINT or SIGTERM, then shuts down in order.
 int runShell() {
@@ -113,6 +211,7 @@ int Main(int argc, char** argv) {
   if (mode.empty()) return runShell();
   if (mode == "call") return runCall(argc, argv);
   if (mode == "rpc" && argc == 2) return runRpc();
+  if (mode == "browser") return runBrowser(argc, argv);
   if (mode == "-h" || mode == "--help" || mode == "help") {
     (void)std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
     return 0;

@@ -70,135 +70,139 @@ Checked check(const Json& msg) {
   return out;
 }
 
-class Server final : public EventSink {
- public:
-  Server(App& app, int outFd) : app_(app), outFd_(outFd) {}
-  ~Server() override { Drain(); }
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-
-  void Event(std::string_view name, const Json& args) override {
-    write(Json{{"jsonrpc", "2.0"}, {"method", name}, {"params", args}});
+std::optional<Json> answerChecked(const RpcDispatch& dispatch, Checked checked) {
+  if (!checked.request) return checked.answer;
+  Request& req = *checked.request;
+  auto result = dispatch(req.method, req.params);
+  if (req.notification) return std::nullopt;
+  if (result) return Json{{"jsonrpc", "2.0"}, {"id", req.id}, {"result", std::move(*result)}};
+  const Error& err = result.error();
+  int code = kRpcOperationError;
+  if (err.Is(kUnknownOperation)) {
+    code = kRpcMethodNotFound;
+  } else if (err.Is(kInvalidArguments)) {
+    code = kRpcInvalidParams;
   }
+  return errorResponse(req.id, code, err.Message());
+}
 
-  void HandleLine(std::string_view line) {
-    Json msg;
-    try {
-      msg = Json::parse(line);
-    } catch (const std::exception& e) {
-      write(errorResponse(nullptr, kRpcParseError, binding::jsonErrorText(e)));
-      return;
-    }
-    if (msg.is_array()) {
-      if (msg.empty()) {
-        write(errorResponse(nullptr, kRpcInvalidRequest, "invalid request: empty batch"));
-        return;
-      }
-      spawn([this, batch = std::move(msg)] {
-        Json answers = Json::array();
-        for (const auto& one : batch) {
-          if (auto answer = handle(check(one))) answers.push_back(std::move(*answer));
-        }
-        if (!answers.empty()) write(answers);
-      });
-      return;
-    }
-    Checked checked = check(msg);
-    if (!checked.request) {
-      if (checked.answer) write(*checked.answer);
-      return;
-    }
-    spawn([this, checked = std::move(checked)]() mutable {
-      if (auto answer = handle(std::move(checked))) write(*answer);
-    });
+std::optional<Json> answerBatch(const RpcDispatch& dispatch, const Json& batch) {
+  Json answers = Json::array();
+  for (const auto& one : batch) {
+    if (auto answer = answerChecked(dispatch, check(one))) answers.push_back(std::move(*answer));
   }
+  if (answers.empty()) return std::nullopt;
+  return answers;
+}
 
-  // After this nothing more is written, not even events emitted by background work later.
-  void Close() {
-    std::lock_guard lock(outMu_);
-    closed_ = true;
-  }
-
-  // Waits for every call in flight.
-  void Drain() {
-    std::list<Worker> all;
-    {
-      std::lock_guard lock(workersMu_);
-      all.swap(workers_);
+// Writes whole lines to a descriptor; a reader that has gone is not an error of ours.
+void writeLine(int fd, std::string line) {
+  line += '\n';
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // the reader has gone; the calls still finish and the input's end stops us
     }
-    for (auto& w : all) w.thread.join();
+    rest.remove_prefix(static_cast<size_t>(n));
   }
-
- private:
-  struct Worker {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-
-  std::optional<Json> handle(Checked checked) {
-    if (!checked.request) return checked.answer;
-    Request& req = *checked.request;
-    auto result = app_.Call(req.method, req.params);
-    if (req.notification) return std::nullopt;
-    if (result) return Json{{"jsonrpc", "2.0"}, {"id", req.id}, {"result", std::move(*result)}};
-    const Error& err = result.error();
-    int code = kRpcOperationError;
-    if (err.Is(kUnknownOperation)) {
-      code = kRpcMethodNotFound;
-    } else if (err.Is(kInvalidArguments)) {
-      code = kRpcInvalidParams;
-    }
-    return errorResponse(req.id, code, err.Message());
-  }
-
-  template <typename F>
-  void spawn(F fn) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard lock(workersMu_);
-    // Finished workers are joined here so a long session does not accumulate threads.
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = workers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    workers_.push_back(Worker{std::jthread([fn = std::move(fn), done]() mutable {
-                                fn();
-                                done->store(true);
-                              }),
-                              done});
-  }
-
-  void write(const Json& message) {
-    std::string line = ToLine(message);
-    line += '\n';
-    std::lock_guard lock(outMu_);
-    if (closed_) return;
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(outFd_, rest.data(), rest.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;  // the reader has gone; the calls still finish and the input's end stops us
-      }
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-
-  App& app_;
-  const int outFd_;
-  std::mutex outMu_;
-  bool closed_ = false;  // guarded by outMu_
-  std::mutex workersMu_;
-  std::list<Worker> workers_;  // guarded by workersMu_
-};
+}
 
 }  // namespace
 
+std::optional<Json> AnswerRpc(const RpcDispatch& dispatch, const Json& message) {
+  if (message.is_array()) {
+    if (message.empty()) return errorResponse(nullptr, kRpcInvalidRequest, "invalid request: empty batch");
+    return answerBatch(dispatch, message);
+  }
+  return answerChecked(dispatch, check(message));
+}
+
+RpcSession::RpcSession(RpcDispatch dispatch, std::function<void(std::string)> send)
+    : dispatch_(std::move(dispatch)), send_(std::move(send)) {}
+
+RpcSession::~RpcSession() {
+  Drain();
+}
+
+void RpcSession::Event(std::string_view name, const Json& args) {
+  send(Json{{"jsonrpc", "2.0"}, {"method", name}, {"params", args}});
+}
+
+void RpcSession::HandleMessage(std::string_view text) {
+  Json msg;
+  try {
+    msg = Json::parse(text);
+  } catch (const std::exception& e) {
+    send(errorResponse(nullptr, kRpcParseError, binding::jsonErrorText(e)));
+    return;
+  }
+  if (msg.is_array()) {
+    if (msg.empty()) {
+      send(errorResponse(nullptr, kRpcInvalidRequest, "invalid request: empty batch"));
+      return;
+    }
+    spawn([this, batch = std::move(msg)] {
+      if (auto answers = answerBatch(dispatch_, batch)) send(*answers);
+    });
+    return;
+  }
+  Checked checked = check(msg);
+  if (!checked.request) {
+    if (checked.answer) send(*checked.answer);
+    return;
+  }
+  spawn([this, checked = std::move(checked)]() mutable {
+    if (auto answer = answerChecked(dispatch_, std::move(checked))) send(*answer);
+  });
+}
+
+void RpcSession::Close() {
+  std::lock_guard lock(sendMu_);
+  closed_ = true;
+}
+
+void RpcSession::Drain() {
+  std::list<Worker> all;
+  {
+    std::lock_guard lock(workersMu_);
+    all.swap(workers_);
+  }
+  for (auto& w : all) w.thread.join();
+}
+
+void RpcSession::spawn(std::function<void()> fn) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(workersMu_);
+  // Finished workers are joined here so a long session does not accumulate threads.
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  workers_.push_back(Worker{std::jthread([fn = std::move(fn), done] {
+                              fn();
+                              done->store(true);
+                            }),
+                            done});
+}
+
+void RpcSession::send(const Json& message) {
+  std::string text = ToLine(message);
+  std::lock_guard lock(sendMu_);
+  if (closed_) return;
+  send_(std::move(text));
+}
+
 int ServeRpc(App& app, int inFd, int outFd, int stopFd) {
-  auto server = std::make_shared<Server>(app, outFd);
+  App* a = &app;
+  auto server = std::make_shared<RpcSession>(
+      [a](std::string_view method, const Json& params) { return a->Call(method, params); },
+      [outFd](std::string text) { writeLine(outFd, std::move(text)); });
   app.SetEventSink(server);
   int rc = 0;
   bool eof = false;
@@ -229,12 +233,12 @@ int ServeRpc(App& app, int inFd, int outFd, int stopFd) {
     for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
       std::string_view line(buffer.data() + start, nl - start);
       if (line.ends_with('\r')) line.remove_suffix(1);
-      if (line.find_first_not_of(" \t") != std::string_view::npos) server->HandleLine(line);
+      if (line.find_first_not_of(" \t") != std::string_view::npos) server->HandleMessage(line);
     }
     buffer.erase(0, start);
   }
   // A last line without its newline still counts.
-  if (eof && buffer.find_first_not_of(" \t\r") != std::string::npos) server->HandleLine(buffer);
+  if (eof && buffer.find_first_not_of(" \t\r") != std::string::npos) server->HandleMessage(buffer);
   server->Drain();
   app.SetEventSink(nullptr);
   server->Close();

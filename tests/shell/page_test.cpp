@@ -1,0 +1,62 @@
+// The page's files: the embedded page and runtime, and a page folder that nothing may leave.
+#include "shell/page.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace velto::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PageFilesTest, EmbeddedPageAndRuntime) {
+  const PageFiles embedded;
+  auto index = embedded.Load("/");
+  ASSERT_TRUE(index) << index.error().Message();
+  EXPECT_EQ(index->contentType, "text/html; charset=utf-8");
+  EXPECT_NE(index->bytes.find(std::string(kRuntimePath)), std::string::npos);
+  auto runtime = embedded.Load(kRuntimePath);
+  ASSERT_TRUE(runtime);
+  EXPECT_EQ(runtime->contentType, "text/javascript; charset=utf-8");
+  EXPECT_NE(runtime->bytes.find("window.velto = velto"), std::string::npos);
+  EXPECT_EQ(embedded.Load("/index.html?x=1#top")->bytes, index->bytes);
+}
+
+TEST(PageFilesTest, AFolderServesOnlyWhatLiesInside) {
+  std::string tmpl = (fs::temp_directory_path() / "velto-page-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path root = tmpl;
+  fs::create_directories(root / "page/css");
+  std::ofstream(root / "page/index.html") << "<p>dev page</p>";
+  std::ofstream(root / "page/css/a.css") << "p{}";
+  std::ofstream(root / "secret.txt") << "secret";
+  fs::create_symlink(root / "secret.txt", root / "page/link.txt");
+
+  const PageFiles files = PageFiles::FromFolder((root / "page").string());
+  EXPECT_EQ(files.Load("/")->bytes, "<p>dev page</p>");
+  EXPECT_EQ(files.Load("/css/a.css")->contentType, "text/css; charset=utf-8");
+  // The shell's runtime is always the built-in one.
+  EXPECT_TRUE(files.Load(kRuntimePath));
+  for (const char* bad : {"/../secret.txt", "/css/../../secret.txt", "/link.txt", "/css", "/missing.js",
+                          "relative.html", "//etc/passwd", "/./index.html"}) {
+    SCOPED_TRACE(bad);
+    auto got = files.Load(bad);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(kNotFound)) << got.error().Message();
+  }
+  fs::remove_all(root);
+}
+
+TEST(PageFilesTest, GlueNamesEveryOperation) {
+  const std::string glue = BindingsScript({"AppVersion", "OpenShare"});
+  EXPECT_NE(glue.find(R"(["AppVersion","OpenShare"])"), std::string::npos) << glue;
+  EXPECT_NE(glue.find("window.velto.app"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velto::shell
