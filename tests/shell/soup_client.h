@@ -36,8 +36,23 @@ struct Reply {
 inline Reply Get(SoupSession* session, const std::string& url, const std::string& cookie = "") {
   SoupMessage* msg = soup_message_new("GET", url.c_str());
   if (!cookie.empty()) soup_message_headers_replace(soup_message_get_request_headers(msg), "Cookie", cookie.c_str());
-  GError* err = nullptr;
-  GBytes* body = soup_session_send_and_read(session, msg, nullptr, &err);
+  // Asynchronously on this thread: the blocking form runs a thread of libsoup's own.
+  struct Outcome {
+    bool done = false;
+    GBytes* body = nullptr;
+    GError* err = nullptr;
+  } out;
+  soup_session_send_and_read_async(
+      session, msg, G_PRIORITY_DEFAULT, nullptr,
+      [](GObject* s, GAsyncResult* res, gpointer data) {
+        auto* o = static_cast<Outcome*>(data);
+        o->body = soup_session_send_and_read_finish(SOUP_SESSION(s), res, &o->err);
+        o->done = true;
+      },
+      &out);
+  EXPECT_TRUE(iterateUntil([&] { return out.done; }));
+  GError* err = out.err;
+  GBytes* body = out.body;
   Reply r;
   if (body == nullptr) {
     ADD_FAILURE() << "GET " << url << ": " << (err != nullptr ? err->message : "?");
