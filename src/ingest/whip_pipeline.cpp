@@ -526,6 +526,10 @@ gboolean WhipPipeline::onEncoderSetup(GstElement* /*ws*/, const gchar* consumer_
   setInt(obj, "key-int-max", p->cfg_.KeyIntMax);
   setBool(obj, "b-adapt", false);
   setInt(obj, "vbv-buf-capacity", 120);
+  // Key frames only every key-int-max or when the receiver asks: x264's scene-cut detection
+  // (off only in the "ultrafast" preset) turns busy pictures into a key frame each, whose size
+  // overruns the 120 ms buffer and loses packets.
+  gst_util_set_object_arg(obj, "option-string", "scenecut=0");
   logging::Info("whip encoder x264: bframes={} b-adapt={} tune={} key-int-max={}",
                 propertyText(obj, "bframes"), propertyText(obj, "b-adapt"), propertyText(obj, "tune"),
                 propertyText(obj, "key-int-max"));

@@ -380,6 +380,35 @@ TEST(WhipPipeline, EndpointDroppingTheSessionReadsAsClosed) {
               !logs.With("whip: peer disconnected, 5s of grace").empty());
 }
 
+// Pictures that change completely from frame to frame are coded as ordinary frames: key frames
+// come only every key-int-max (2 s here) or on request, never from x264's scene-cut detection.
+TEST(WhipPipeline, BusyPicturesGetNoSceneCutKeyFrames) {
+  auto ep = StartEndpoint();
+  ASSERT_TRUE(ep);
+  StreamMeta m = SmallMeta(ep->Url(), false);
+  m.EncoderPreset = "veryfast";  // detects scene cuts, unlike "ultrafast"
+  auto p = mustBuild(m);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->Start().ok());
+  std::vector<uint8_t> frame(size_t{320} * 240 * 4);
+  uint32_t x = 88172645U;
+  for (int n = 0; n < 90; ++n) {
+    for (auto& b : frame) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      b = static_cast<uint8_t>(x);
+    }
+    p->PushVideoPacked(frame, NowUs());
+    std::this_thread::sleep_for(33ms);
+  }
+  ASSERT_TRUE(WaitFor([&] { return p->DeliveryStats().EncFrames >= 60; }, 10s));
+  const DeliveryCounters d = p->DeliveryStats();
+  // The first frame, one periodic key frame, and one the receiver may ask for when it joins.
+  EXPECT_LE(d.EncIdr, 3) << "of " << d.EncFrames << " frames";
+  EXPECT_LE(d.EncIdr, d.EncFku + 2) << "of " << d.EncFrames << " frames";
+}
+
 // A receiver that reports only every 6 s and sends no transport-wide feedback in between is slow,
 // not gone: the stream goes on and nothing asks for a rebuild.
 TEST(WhipPipeline, SlowReceiverIsNotCutWhileFramesDecode) {

@@ -65,7 +65,8 @@ std::string Sender::LaunchDescription(const SenderOptions& o) {
   std::string d = fmt::format(
       "webrtcbin name=wb bundle-policy=max-bundle "
       "videoconvert name=ws ! video/x-raw,format=I420 ! x264enc name=venc bitrate={} tune=zerolatency "
-      "speed-preset={} threads=0 key-int-max={} b-adapt=false vbv-buf-capacity=120 ! video/x-h264 ! "
+      "speed-preset={} threads=0 key-int-max={} b-adapt=false vbv-buf-capacity=120 option-string=scenecut=0 ! "
+      "video/x-h264 ! "
       "rtph264pay config-interval=-1 aggregate-mode=zero-latency mtu=1200 pt=96 ! "
       "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000 ! wb. ",
       c.StartBitrate / 1000, o.preset, std::max(1, 2 * o.fpsNum / o.fpsDen));
@@ -174,7 +175,7 @@ Sender::Sender(SenderOptions o) : o_(std::move(o)) {
           gst_util_set_object_arg(G_OBJECT(enc), "tune", "zerolatency");
           gst_util_set_object_arg(G_OBJECT(enc), "speed-preset", s->o_.preset.c_str());
           g_object_set(enc, "threads", 0u, "key-int-max", static_cast<guint>(2 * s->o_.fpsNum / s->o_.fpsDen),
-                       "b-adapt", FALSE, "vbv-buf-capacity", 120u, nullptr);
+                       "b-adapt", FALSE, "vbv-buf-capacity", 120u, "option-string", "scenecut=0", nullptr);
           return TRUE;
         }
         return FALSE;

@@ -648,7 +648,8 @@ bool Impl::buildChain(GstElement* wb, const std::string& padName, GstPad* ghost,
                {"speed-preset", "ultrafast"},
                {"key-int-max", "120"},
                {"b-adapt", "false"},
-               {"vbv-buf-capacity", "120"}});
+               {"vbv-buf-capacity", "120"},
+               {"option-string", "scenecut=0"}});
   } else {
     configure(enc, kSigEncoderSetup, {});
   }
