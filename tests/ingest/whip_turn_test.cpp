@@ -268,7 +268,10 @@ TEST_P(WhipTurnTest, MediaReachesTheEndpointOnlyThroughTheAnnouncedRelay) {
               "--simple-log", "--log-file", (dir / "turn.log").string(), "--pidfile", (dir / "turn.pid").string(),
               "--listening-ip", kRelayPub, "--relay-ip", kRelayEp, "--listening-port", std::to_string(kTurnPort),
               "--min-port", "49200", "--max-port", "49300", "--no-tcp", "--no-tls", "--no-dtls", "--lt-cred-mech",
-              "--fingerprint", "--realm", "velto.test", "--user", "publisher:relay-secret"});
+              "--fingerprint", "--realm", "velto.test", "--user", "publisher:relay-secret",
+              // One allocation per user, as a platform may allow: a session that leaves its
+              // allocation behind leaves the next one without a relay.
+              "--user-quota", "1", "--userdb", (dir / "turndb").string()});
   bool turnUp = false;
   inNamespace(net.Relay(), [&] { turnUp = WaitFor([] { return stunAnswers(kRelayPub, kTurnPort); }, 15s); });
   ASSERT_TRUE(turnUp) << "coturn does not answer STUN; its log is in " << dir;
@@ -305,54 +308,65 @@ TEST_P(WhipTurnTest, MediaReachesTheEndpointOnlyThroughTheAnnouncedRelay) {
     return j;
   };
 
-  auto p = NewWhipPipeline(testing::SmallMeta(base + "/whip", false));
-  ASSERT_TRUE(p.ok()) << p.error().Message();
-  auto& pipe = **p;
-  struct Peer {
-    std::mutex mu;
-    gstreamer::ObjectPtr<GstElement> webrtcbin;
-  } peer;
-  const gulong watch = g_signal_connect(WhipPipelineTestAccess::Sink(pipe), "consumer-added",
-                   G_CALLBACK(+[](GstElement*, const gchar*, GstElement* wb, gpointer ud) {
-                     auto* pr = static_cast<Peer*>(ud);
-                     std::lock_guard lock(pr->mu);
-                     pr->webrtcbin.reset(GST_ELEMENT(gst_object_ref(wb)));
-                   }),
-                   &peer);
-  Status started = Ok();
-  inNamespace(net.Pub(), [&] { started = pipe.Start(); });
-  ASSERT_TRUE(started.ok()) << started.error().Message();
+  auto runSession = [&](int session) {
+    auto p = NewWhipPipeline(testing::SmallMeta(base + "/whip", false));
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    auto& pipe = **p;
+    struct Peer {
+      std::mutex mu;
+      gstreamer::ObjectPtr<GstElement> webrtcbin;
+    } peer;
+    const gulong watch = g_signal_connect(WhipPipelineTestAccess::Sink(pipe), "consumer-added",
+                     G_CALLBACK(+[](GstElement*, const gchar*, GstElement* wb, gpointer ud) {
+                       auto* pr = static_cast<Peer*>(ud);
+                       std::lock_guard lock(pr->mu);
+                       pr->webrtcbin.reset(GST_ELEMENT(gst_object_ref(wb)));
+                     }),
+                     &peer);
+    Status started = Ok();
+    inNamespace(net.Pub(), [&] { started = pipe.Start(); });
+    ASSERT_TRUE(started.ok()) << started.error().Message();
 
-  std::jthread pusher([&](const std::stop_token& stop) {
-    const auto& c = pipe.Config();
-    for (int n = 0; !stop.stop_requested(); ++n) {
-      pipe.PushVideoPacked(Frame(c.Width, c.Height, n), NowUs());
-      std::this_thread::sleep_for(33ms);
+    std::jthread pusher([&](const std::stop_token& stop) {
+      const auto& c = pipe.Config();
+      for (int n = 0; !stop.stop_requested(); ++n) {
+        pipe.PushVideoPacked(Frame(c.Width, c.Height, n), NowUs());
+        std::this_thread::sleep_for(33ms);
+      }
+    });
+    const int64_t before = std::max<int64_t>(0, endpointStats().value("videoFrames", int64_t{0}));
+    auto frames = [&] { return endpointStats().value("videoFrames", int64_t{-1}); };
+    EXPECT_TRUE(WaitFor([&] { return frames() > before + 30; }, 40s))
+        << "no frames decoded at the endpoint; last error: " << pipe.LastError();
+    std::string type;
+    WaitFor(
+        [&] {
+          std::lock_guard lock(peer.mu);
+          type = peer.webrtcbin ? selectedLocalCandidateType(peer.webrtcbin.get()) : "";
+          return !type.empty();
+        },
+        10s);
+    EXPECT_EQ(type, "relay") << "the selected pair does not start at a relayed candidate";
+    EXPECT_EQ(endpointStats().value("options", int64_t{-1}), session) << "one pre-flight per session";
+    EXPECT_EQ(pipe.LastError(), "");
+
+    pusher.request_stop();
+    pusher.join();
+    inNamespace(net.Pub(), [&] { (void)pipe.Stop(); });  // the DELETE goes out through the forwarder
+    g_signal_handler_disconnect(WhipPipelineTestAccess::Sink(pipe), watch);
+    EXPECT_TRUE(WaitFor([&] { return endpointStats().value("deletes", int64_t{0}) == session; }, 5s));
+    {
+      std::lock_guard lock(peer.mu);
+      peer.webrtcbin.reset();
     }
-  });
-  auto frames = [&] { return endpointStats().value("videoFrames", int64_t{-1}); };
-  EXPECT_TRUE(WaitFor([&] { return frames() > 30; }, 40s))
-      << "no frames decoded at the endpoint; last error: " << pipe.LastError();
-  std::string type;
-  WaitFor(
-      [&] {
-        std::lock_guard lock(peer.mu);
-        type = peer.webrtcbin ? selectedLocalCandidateType(peer.webrtcbin.get()) : "";
-        return !type.empty();
-      },
-      10s);
-  EXPECT_EQ(type, "relay") << "the selected pair does not start at a relayed candidate";
-  EXPECT_EQ(endpointStats().value("options", int64_t{-1}), 1) << "one pre-flight per session";
-  EXPECT_EQ(pipe.LastError(), "");
-
-  pusher.request_stop();
-  pusher.join();
-  inNamespace(net.Pub(), [&] { (void)pipe.Stop(); });  // the DELETE goes out through the forwarder
-  g_signal_handler_disconnect(WhipPipelineTestAccess::Sink(pipe), watch);
-  EXPECT_TRUE(WaitFor([&] { return endpointStats().value("deletes", int64_t{0}) == 1; }, 5s));
-  {
-    std::lock_guard lock(peer.mu);
-    peer.webrtcbin.reset();
+  };
+  // Two sessions one after the other, as the reconnect loop runs them: each its own pipeline,
+  // after the loop's shortest back-off (1 s; the relay drops a released allocation on its next
+  // one-second tick). An allocation left behind would stay for its ten-minute lifetime.
+  for (int session = 1; session <= 2; ++session) {
+    SCOPED_TRACE(fmt::format("session {}", session));
+    if (session > 1) std::this_thread::sleep_for(2s);
+    runSession(session);
   }
   endpoint.Stop();
   signalling.reset();

@@ -6,6 +6,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <charconv>
+#include <memory>
 #include <set>
 
 #include "gstreamer/ptr.h"
@@ -148,6 +149,40 @@ Result<int> AddLateRelay(GstElement* webrtcbin, const IceServer& server) {
     }
   }
   return added;
+}
+
+bool ReleaseRelays(GstElement* webrtcbin) {
+  auto ice = objectProperty(webrtcbin, "ice-agent");
+  auto agent = objectProperty<NiceAgent>(ice.get(), "agent");
+  if (!agent) return true;
+  // Bound the deallocation's retransmissions (100, 200, 400 ms) so that an unreachable server
+  // cannot hold the stop for the default several seconds.
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent.get()), "stun-initial-timeout") != nullptr) {
+    g_object_set(agent.get(), "stun-initial-timeout", 100u, "stun-max-retransmissions", 2u, nullptr);
+  }
+  // The completion is delivered to the caller's thread-default context: a private one, iterated
+  // here only. Should the limit pass first, the context is never iterated again, so the callback
+  // can never touch `done` after this returns.
+  std::unique_ptr<GMainContext, decltype(&g_main_context_unref)> ctx(g_main_context_new(), g_main_context_unref);
+  g_main_context_push_thread_default(ctx.get());
+  bool done = false;
+  bool late = false;
+  nice_agent_close_async(
+      agent.get(), [](GObject*, GAsyncResult*, gpointer d) { *static_cast<bool*>(d) = true; }, &done);
+  GSource* limit = g_timeout_source_new(2000);
+  g_source_set_callback(
+      limit,
+      [](gpointer d) -> gboolean {
+        *static_cast<bool*>(d) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &late, nullptr);
+  g_source_attach(limit, ctx.get());
+  while (!done && !late) g_main_context_iteration(ctx.get(), TRUE);
+  g_source_destroy(limit);
+  g_source_unref(limit);
+  g_main_context_pop_thread_default(ctx.get());
+  return done;
 }
 
 }  // namespace velto::gstreamer::whipsink

@@ -918,6 +918,7 @@ void Impl::teardown() {
   if (wb != nullptr) {
     g_signal_handlers_disconnect_by_data(wb, this);
     gst_element_set_state(wb, GST_STATE_NULL);
+    if (!ReleaseRelays(wb)) GST_WARNING_OBJECT(element, "signaller: TURN allocations not released within 2 s");
     gst_bin_remove(GST_BIN(element), wb);
   }
   markSink();  // removing the last inner sink took the flag away
