@@ -287,6 +287,7 @@ struct Server::Impl {
   mutable std::mutex mu;  // guards everything below
   std::map<std::string, Share> shares;
   std::map<std::string, Blob> blobs;
+  std::optional<std::string> latest;  // the update manifest's body
   Faults faults;
   std::vector<Logged> log;
   std::set<std::string> cookies;          // "name=value" pairs handed out by access
@@ -401,6 +402,11 @@ struct Server::Impl {
     if (r.method == "GET" && r.path == "/api/share/manifest") return manifest(c, r);
     if (r.method == "POST" && r.path == "/api/share/access") return access(c, r);
     if (r.method == "GET" && r.path.starts_with("/api/files/")) return presign(c, r);
+    if (r.method == "GET" && r.path == "/app/latest.json") {
+      if (!latest) return json(c, 404, "Not Found", {{"error", "not_found"}});
+      return c.writeAll(fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                    latest->size(), *latest));
+    }
     if (r.method == "GET" && r.path.starts_with("/blob/")) {
       return blob(c, r, lock);
     }
@@ -617,6 +623,10 @@ void Server::SetBlobSize(const std::string& id, std::int64_t size) {
 void Server::WithFaults(const std::function<void(Faults&)>& change) {
   std::lock_guard lock(impl_->mu);
   change(impl_->faults);
+}
+void Server::SetLatest(std::string body) {
+  std::lock_guard lock(impl_->mu);
+  impl_->latest = std::move(body);
 }
 std::vector<Logged> Server::Log() const {
   std::lock_guard lock(impl_->mu);

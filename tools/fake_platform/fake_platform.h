@@ -1,7 +1,7 @@
-// A stand-in for the platform's share API, for tests and benchmarks: real HTTP/1.1 on a loopback
+// A stand-in for the platform's share API and update host, for tests and benchmarks: real HTTP/1.1 on a loopback
 // port, plain or TLS with a certificate made at start (trusted through CAFile()). It serves paged
 // manifests, the access call with its cookie, signed file addresses and file bodies with ETag,
-// Range and If-Range, and has switches for the faults a real network and server produce.
+// Range and If-Range, the update manifest /app/latest.json, and has switches for the faults a real network and server produce.
 // All methods are safe from any thread; the destructor stops the server and joins its threads.
 #pragma once
 
@@ -89,6 +89,8 @@ class Server {
   void SetETag(const std::string& id, const std::string& etag);
   void SetBlobSize(const std::string& id, std::int64_t size);
   void WithFaults(const std::function<void(Faults&)>& change);
+  // The body served at /app/latest.json, sent as it is (malformed too); without one it answers 404.
+  void SetLatest(std::string body);
 
   std::vector<Logged> Log() const;
   // Requests whose target begins with prefix.
