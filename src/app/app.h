@@ -166,6 +166,7 @@ void BindSourceOps(App& app);
 void BindSettingsOps(App& app);
 void BindDiagnosticsOps(App& app);
 void BindDownloadOps(App& app);
+void BindSystemOps(App& app);
 
 // The JSON text of one answer on one line; invalid UTF-8 in strings is replaced, never thrown.
 std::string ToLine(const Json& j);

@@ -1,14 +1,19 @@
 #include "app/core.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include <fmt/format.h>
 
+#include "app/build_info.h"
 #include "app/color_ops.h"
 #include "gstreamer/gstreamer.h"
 #include "ingest/listener.h"
 #include "ingest/sources/registry.h"
 #include "logging/logging.h"
+#include "runtime/runtime.h"
 #include "settings/settings.h"
 
 namespace velto::app {
@@ -18,13 +23,6 @@ namespace {
 inline constexpr int kListenerVideoQueue = 8;
 inline constexpr int kListenerAudioQueue = 256;
 
-// Start-up step: clear the media runtime's inherited variables and point it at a runtime shipped
-// with the application. Seam for the media runtime location module; nothing is changed yet.
-void configureMediaEnvironment() {}
-
-// Start-up step, after the log is open: the environment lines (debug only). Seam for the media
-// runtime location module.
-void logEnvironment() {}
 
 // Start-up step: replace the App's service seams by the modules that provide them (frame
 // services: colour correction and test pattern; capture pipeline: input validation, not part of
@@ -58,9 +56,6 @@ void startFrameListener(App& app, RunMode mode) {
 // operation answers as without an active source.
 void registerSources(sources::Registry& /*registry*/) {}
 
-// Shut-down step after the window has closed: start the relaunch watcher when a relaunch was
-// requested. Seam for the relaunch module.
-void armRelaunch() {}
 
 }  // namespace
 
@@ -69,7 +64,8 @@ Core::Core(Key /*key*/, RunMode mode) : mode_(mode) {}
 std::unique_ptr<Core> Core::Start(RunMode mode) {
   auto core = std::make_unique<Core>(Key{}, mode);
 
-  configureMediaEnvironment();
+  // Before any thread starts: it changes the process environment.
+  runtime::ConfigureGStreamerEnv();
   // Nothing waits for the runtime here; whoever needs it first waits inside EnsureInit.
   if (mode != RunMode::Call) core->mediaInit_ = std::jthread([] { gstreamer::EnsureInit(); });
 
@@ -80,12 +76,14 @@ std::unique_ptr<Core> Core::Start(RunMode mode) {
         stderr);
   }
   logging::Info("velto monitor starting");
-  logEnvironment();
+  runtime::LogEnvironment(build::kVersion, build::kArchLabel);
 
   auto& registry = sources::Registry::Default();
   core->app_ = std::make_unique<App>(registry);
   App& app = *core->app_;
   installServices(app);
+  // The shell mode without a window ends on SIGTERM; a window installs its own quit.
+  if (mode == RunMode::Shell) app.services().QuitShell = [] { (void)::kill(::getpid(), SIGTERM); };
   restoreColor(app);
   startFrameListener(app, mode);
   registerSources(registry);
@@ -103,7 +101,8 @@ void Core::Stop() {
   stopped_ = true;
   app_->BeforeClose();
   app_->Shutdown();
-  armRelaunch();
+  // A one-shot call has nothing to relaunch.
+  if (mode_ != RunMode::Call) runtime::ArmRelaunch();
   if (mediaInit_.joinable()) mediaInit_.join();
   if (auto logger = logging::Default()) (void)logger->Close();
 }

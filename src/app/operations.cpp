@@ -1,3 +1,4 @@
+#include "app/about.h"
 #include "app/app.h"
 
 namespace velto::app {
@@ -8,6 +9,8 @@ void BindOperations(App& app) {
   BindSettingsOps(app);
   BindDiagnosticsOps(app);
   BindDownloadOps(app);
+  BindSystemOps(app);
+  BindAboutOps(app);
 }
 
 }  // namespace velto::app

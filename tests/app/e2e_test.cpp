@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,6 +118,20 @@ class Child {
     in_ = -1;
   }
   void Signal(int sig) { ::kill(pid_, sig); }
+
+  // Reaps the process without reading its streams (another process may still hold them);
+  // its exit status, or -1 if it did not end in time.
+  int Reap(std::chrono::seconds deadline = 60s) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    int status = 0;
+    while (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) return -1;
+      std::this_thread::sleep_for(10ms);
+    }
+    if (pid_ <= 0) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
 
   // The next line of standard output, nullopt at its end or after the deadline.
   std::optional<std::string> Line(std::chrono::seconds deadline = 60s) {
@@ -304,6 +319,50 @@ TEST_F(E2eTest, RpcAndTheBareProgramShutDownOnSignals) {
     shell.Signal(SIGINT);
     EXPECT_EQ(shell.Wait(), 0) << shell.Err();
   }
+}
+
+TEST_F(E2eTest, AfterRestartForNewHardwareTheSameCommandComesBack) {
+  // The relaunched instance is orphaned when the old one exits; it becomes our child to reap.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  Child rpc({"rpc"}, home_);
+  rpc.Write(R"({"jsonrpc":"2.0","id":1,"method":"RestartForNewHardware"})"
+            "\n");
+  auto line = rpc.Line();
+  ASSERT_TRUE(line.has_value()) << rpc.Err();
+  EXPECT_EQ(*line, R"({"jsonrpc":"2.0","id":1,"result":null})");
+  // rpc mode has no shell to quit: it ends through its normal shut-down path on a signal.
+  rpc.Signal(SIGTERM);
+  EXPECT_EQ(rpc.Reap(), 0) << rpc.Err();
+
+  // The new instance serves the same standard streams, again in rpc mode.
+  rpc.Write(R"({"jsonrpc":"2.0","id":2,"method":"AppVersion"})"
+            "\n");
+  line = rpc.Line();
+  ASSERT_TRUE(line.has_value()) << "no relaunched instance; stderr: " << rpc.Err();
+  EXPECT_EQ(*line, R"({"jsonrpc":"2.0","id":2,"result":")" APP_VERSION R"("})");
+
+  rpc.CloseInput();  // ends the new instance
+  int status = -1;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  pid_t reaped = 0;
+  while ((reaped = ::waitpid(-1, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GT(reaped, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+}
+
+TEST_F(E2eTest, AboutInfoReadsTheNoticeInstalledBesideTheProgram) {
+  auto about = call({"AboutInfo"});
+  ASSERT_EQ(about.status, 0) << about.err;
+  const Json a = Json::parse(about.out);
+  EXPECT_EQ(a["version"], APP_VERSION);
+  EXPECT_TRUE(a["copyright"].get<std::string>().starts_with("velto monitor " APP_VERSION "\nCopyright")) << a["copyright"];
+  // The notice names the Debian packages of the libraries the program loads.
+  EXPECT_NE(a["notice"].get<std::string>().find("==== libglib2.0-0 ===="), std::string::npos);
+  EXPECT_NE(a["notice"].get<std::string>().find("==== libgstreamer1.0-0 ===="), std::string::npos);
+  EXPECT_TRUE(a["changelog"].get<std::string>().starts_with("# velto monitor\n"));
 }
 
 }  // namespace

@@ -1,0 +1,73 @@
+// The About dialog's data and the update check.
+#include <filesystem>
+#include <utility>
+
+#include <glib.h>
+
+#include "app/about.h"
+#include "app/build_info.h"
+#include "app/changelog.h"
+#include "logging/logging.h"
+#include "runtime/runtime.h"
+
+namespace velto::app {
+
+nlohmann::ordered_json ToJson(const AboutData& a) {
+  return {{"version", a.Version},     {"arch", a.Arch},     {"released", a.Released},
+          {"copyright", a.Copyright}, {"notice", a.Notice}, {"changelog", a.Changelog}};
+}
+
+std::string_view Changelog() {
+  return build::kChangelog;
+}
+
+std::string NoticePath() {
+  const std::string exe = runtime::ExecutablePath();
+  if (exe.empty()) return {};
+  const auto prefix = std::filesystem::path(exe).parent_path().parent_path();
+  return (prefix / "share" / "velto-monitor" / "NOTICE.txt").string();
+}
+
+AboutData About(const std::string& noticePath) {
+  AboutData a{.Version = build::kVersion,
+              .Arch = build::kArchLabel,
+              .Released = build::kReleaseDate,
+              .Copyright = {},
+              .Notice = {},
+              .Changelog = std::string(build::kChangelog)};
+  gchar* text = nullptr;
+  gsize len = 0;
+  GError* err = nullptr;
+  if (noticePath.empty()) {
+    logging::Info("about: no NOTICE.txt beside the binary ({})", "the executable's path is unknown");
+    return a;
+  }
+  if (!g_file_get_contents(noticePath.c_str(), &text, &len, &err)) {
+    logging::Info("about: no NOTICE.txt beside the binary ({})", err->message);
+    g_error_free(err);
+    return a;
+  }
+  a.Notice.assign(text, len);
+  g_free(text);
+  if (const size_t blank = a.Notice.find("\n\n"); blank != std::string::npos) a.Copyright = a.Notice.substr(0, blank);
+  return a;
+}
+
+void BindAboutOps(App& app, std::string noticePath, update::Options updateOpts) {
+  app.Bind("AboutInfo", [noticePath = std::move(noticePath)] { return About(noticePath); });
+  app.Bind("CheckForUpdate", [opts = std::move(updateOpts)]() -> Result<update::Result> {
+    auto r = update::Check(opts, build::kVersion, build::kArchLabel);
+    if (!r) {
+      logging::Error("update: manifest unreachable: {}", r.error().Message());
+      return std::move(r).error();
+    }
+    logging::Info("update: current {}, latest {}", r->Current, r->Latest);
+    return r;
+  });
+}
+
+void BindAboutOps(App& app) {
+  BindAboutOps(app, NoticePath(), update::Options{.host = build::kUpdateHost, .caFile = {}});
+}
+
+}  // namespace velto::app
