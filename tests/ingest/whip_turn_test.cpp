@@ -44,10 +44,10 @@ using testing::WaitFor;
 using whipsink_test::Child;
 using whipsink_test::HttpGet;
 
-constexpr const char* kPubAddr = "10.204.1.2";    // publisher, on its link to the relay
-constexpr const char* kRelayPub = "10.204.1.1";   // relay, publisher side: TURN and signalling
-constexpr const char* kRelayEp = "10.204.2.1";    // relay, endpoint side: relayed addresses
-constexpr const char* kEpAddr = "10.204.2.2";     // endpoint
+constexpr const char* kPubAddr = "10.204.1.2";   // publisher, on its link to the relay
+constexpr const char* kRelayPub = "10.204.1.1";  // relay, publisher side: TURN and signalling
+constexpr const char* kRelayEp = "10.204.2.1";   // relay, endpoint side: relayed addresses
+constexpr const char* kEpAddr = "10.204.2.2";    // endpoint
 constexpr int kTurnPort = 3478;
 constexpr int kHttpsPort = 8443;
 
@@ -80,7 +80,8 @@ sockaddr_in addrOf(const char* ip, int port) {
 class Topology {
  public:
   Topology()
-      : pub_(fmt::format("vtp{}", getpid())), relay_(fmt::format("vtr{}", getpid())),
+      : pub_(fmt::format("vtp{}", getpid())),
+        relay_(fmt::format("vtr{}", getpid())),
         ep_(fmt::format("vte{}", getpid())) {}
   ~Topology() {
     for (const auto& ns : {pub_, relay_, ep_}) sh("ip netns del " + ns);
@@ -89,8 +90,8 @@ class Topology {
   Topology& operator=(const Topology&) = delete;
 
   bool Up() {
-    auto link = [&](const std::string& ns, const std::string& end, const std::string& relayEnd, const char* ip,
-                    const char* relayIp) {
+    auto link = [&](const std::string& ns, const std::string& end, const std::string& relayEnd,
+                    const char* ip, const char* relayIp) {
       return sh(fmt::format("ip link add {} netns {} type veth peer name {} netns {}", end, ns, relayEnd,
                             relay_)) == 0 &&
              sh(fmt::format("ip -n {} addr add {}/24 dev {}", ns, ip, end)) == 0 &&
@@ -98,7 +99,8 @@ class Topology {
              sh(fmt::format("ip -n {0} link set {1} up && ip -n {0} link set lo up", ns, end)) == 0 &&
              sh(fmt::format("ip -n {} link set {} up", relay_, relayEnd)) == 0;
     };
-    return sh("ip netns add " + pub_) == 0 && sh("ip netns add " + relay_) == 0 && sh("ip netns add " + ep_) == 0 &&
+    return sh("ip netns add " + pub_) == 0 && sh("ip netns add " + relay_) == 0 &&
+           sh("ip netns add " + ep_) == 0 &&
            sh(fmt::format("ip netns exec {} sh -c 'echo 0 > /proc/sys/net/ipv4/ip_forward'", relay_)) == 0 &&
            sh(fmt::format("ip -n {} link set lo up", relay_)) == 0 &&
            link(pub_, fmt::format("p{}", getpid()), fmt::format("rp{}", getpid()), kPubAddr, kRelayPub) &&
@@ -122,7 +124,8 @@ class TcpForwarder {
     int one = 1;
     setsockopt(listen_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a = addrOf(listenIp, listenPort);
-    ok_ = bind(listen_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listen_.get(), 16) == 0;
+    ok_ = bind(listen_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          ::listen(listen_.get(), 16) == 0;
     if (ok_) thread_ = std::jthread([this] { run(); });
   }
   ~TcpForwarder() {
@@ -194,7 +197,8 @@ class TcpForwarder {
 bool stunAnswers(const char* ip, int port) {
   Fd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   sockaddr_in to = addrOf(ip, port);
-  std::array<uint8_t, 20> req{0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  std::array<uint8_t, 20> req{0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1,  2,
+                              3,    4,    5,    6,    7,    8,    9,    10,   11, 12};
   if (sendto(s.get(), req.data(), req.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
     return false;
   }
@@ -202,7 +206,8 @@ bool stunAnswers(const char* ip, int port) {
   if (poll(&p, 1, 200) != 1) return false;
   std::array<uint8_t, 512> resp{};
   ssize_t n = recv(s.get(), resp.data(), resp.size(), 0);
-  return n >= 20 && resp[0] == 0x01 && resp[1] == 0x01 && std::equal(req.begin() + 8, req.end(), resp.begin() + 8);
+  return n >= 20 && resp[0] == 0x01 && resp[1] == 0x01 &&
+         std::equal(req.begin() + 8, req.end(), resp.begin() + 8);
 }
 
 // The type of the local candidate of the pair webrtcbin's transport selected ("" when none yet).
@@ -257,7 +262,8 @@ TEST_P(WhipTurnTest, MediaReachesTheEndpointOnlyThroughTheAnnouncedRelay) {
     EXPECT_NE(connect(s.get(), reinterpret_cast<sockaddr*>(&ep), sizeof ep), 0);
   });
 
-  auto dir = std::filesystem::temp_directory_path() / fmt::format("whip-turn-{}-{}", getpid(), GetParam().name);
+  auto dir =
+      std::filesystem::temp_directory_path() / fmt::format("whip-turn-{}-{}", getpid(), GetParam().name);
   std::filesystem::create_directories(dir);
   struct RemoveDir {
     std::filesystem::path p;
@@ -265,10 +271,11 @@ TEST_P(WhipTurnTest, MediaReachesTheEndpointOnlyThroughTheAnnouncedRelay) {
   } cleanup{dir};
 
   Child turn({"ip", "netns", "exec", net.Relay(), "turnserver", "-n", "--no-cli", "--no-stdout-log",
-              "--simple-log", "--log-file", (dir / "turn.log").string(), "--pidfile", (dir / "turn.pid").string(),
-              "--listening-ip", kRelayPub, "--relay-ip", kRelayEp, "--listening-port", std::to_string(kTurnPort),
-              "--min-port", "49200", "--max-port", "49300", "--no-tcp", "--no-tls", "--no-dtls", "--lt-cred-mech",
-              "--fingerprint", "--realm", "velto.test", "--user", "publisher:relay-secret",
+              "--simple-log", "--log-file", (dir / "turn.log").string(), "--pidfile",
+              (dir / "turn.pid").string(), "--listening-ip", kRelayPub, "--relay-ip", kRelayEp,
+              "--listening-port", std::to_string(kTurnPort), "--min-port", "49200", "--max-port", "49300",
+              "--no-tcp", "--no-tls", "--no-dtls", "--lt-cred-mech", "--fingerprint", "--realm", "velto.test",
+              "--user", "publisher:relay-secret",
               // One allocation per user, as a platform may allow: a session that leaves its
               // allocation behind leaves the next one without a relay.
               "--user-quota", "1", "--userdb", (dir / "turndb").string()});
@@ -284,20 +291,36 @@ TEST_P(WhipTurnTest, MediaReachesTheEndpointOnlyThroughTheAnnouncedRelay) {
             0);
   setenv("SSL_CERT_FILE", cert.c_str(), 1);
 
-  std::vector<std::string> argv{"ip",       "netns",        "exec",
-                                net.Ep(),   VELTO_WHIP_TEST_ENDPOINT, "--listen",
-                                kEpAddr,    "--port",       std::to_string(kHttpsPort),
-                                "--tls-cert", cert,         "--tls-key",
-                                key,        "--ice-server", fmt::format("stun:{}:{}", kRelayPub, kTurnPort),
-                                "--ice-server", fmt::format("turn:{}:{}?transport=udp", kRelayPub, kTurnPort),
-                                "--ice-username", "publisher", "--ice-credential", "relay-secret"};
+  std::vector<std::string> argv{"ip",
+                                "netns",
+                                "exec",
+                                net.Ep(),
+                                VELTO_WHIP_TEST_ENDPOINT,
+                                "--listen",
+                                kEpAddr,
+                                "--port",
+                                std::to_string(kHttpsPort),
+                                "--tls-cert",
+                                cert,
+                                "--tls-key",
+                                key,
+                                "--ice-server",
+                                fmt::format("stun:{}:{}", kRelayPub, kTurnPort),
+                                "--ice-server",
+                                fmt::format("turn:{}:{}?transport=udp", kRelayPub, kTurnPort),
+                                "--ice-username",
+                                "publisher",
+                                "--ice-credential",
+                                "relay-secret"};
   if (!GetParam().linksOnOptions) argv.emplace_back("--links-on-post-only");
   Child endpoint(argv);
   auto line = endpoint.ReadLine(20s);
   ASSERT_TRUE(line.has_value() && line->starts_with("listening https://")) << line.value_or("<nothing>");
 
   std::unique_ptr<TcpForwarder> signalling;
-  inNamespace(net.Relay(), [&] { signalling = std::make_unique<TcpForwarder>(kRelayPub, kHttpsPort, kEpAddr, kHttpsPort); });
+  inNamespace(net.Relay(), [&] {
+    signalling = std::make_unique<TcpForwarder>(kRelayPub, kHttpsPort, kEpAddr, kHttpsPort);
+  });
   ASSERT_TRUE(signalling->ok());
   const std::string base = fmt::format("https://{}:{}", kRelayPub, kHttpsPort);
   auto endpointStats = [&] {
@@ -316,13 +339,14 @@ TEST_P(WhipTurnTest, MediaReachesTheEndpointOnlyThroughTheAnnouncedRelay) {
       std::mutex mu;
       gstreamer::ObjectPtr<GstElement> webrtcbin;
     } peer;
-    const gulong watch = g_signal_connect(WhipPipelineTestAccess::Sink(pipe), "consumer-added",
-                     G_CALLBACK(+[](GstElement*, const gchar*, GstElement* wb, gpointer ud) {
-                       auto* pr = static_cast<Peer*>(ud);
-                       std::lock_guard lock(pr->mu);
-                       pr->webrtcbin.reset(GST_ELEMENT(gst_object_ref(wb)));
-                     }),
-                     &peer);
+    const gulong watch =
+        g_signal_connect(WhipPipelineTestAccess::Sink(pipe), "consumer-added",
+                         G_CALLBACK(+[](GstElement*, const gchar*, GstElement* wb, gpointer ud) {
+                           auto* pr = static_cast<Peer*>(ud);
+                           std::lock_guard lock(pr->mu);
+                           pr->webrtcbin.reset(GST_ELEMENT(gst_object_ref(wb)));
+                         }),
+                         &peer);
     Status started = Ok();
     inNamespace(net.Pub(), [&] { started = pipe.Start(); });
     ASSERT_TRUE(started.ok()) << started.error().Message();

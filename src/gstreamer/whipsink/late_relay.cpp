@@ -49,8 +49,10 @@ Result<TurnTarget> ParseTurnUri(std::string_view uri) {
     if (close == std::string_view::npos) return Error(fmt::format("TURN URI with an open bracket: {}", uri));
     t.host = std::string(rest.substr(1, close - 1));
     rest.remove_prefix(close + 1);
-    if (rest.starts_with(':')) port = rest.substr(1);
-    else if (!rest.empty()) return Error(fmt::format("TURN URI with text after the host: {}", uri));
+    if (rest.starts_with(':'))
+      port = rest.substr(1);
+    else if (!rest.empty())
+      return Error(fmt::format("TURN URI with text after the host: {}", uri));
   } else if (auto c = rest.rfind(':'); c != std::string_view::npos) {
     t.host = std::string(rest.substr(0, c));
     port = rest.substr(c + 1);
@@ -102,8 +104,8 @@ Result<int> AddLateRelay(GstElement* webrtcbin, const IceServer& server) {
     GList* addrs = g_resolver_lookup_by_name(resolver.get(), ip.c_str(), nullptr, &raw);
     const GErrorPtr err(raw);
     if (addrs == nullptr) {
-      return Error(fmt::format("cannot resolve TURN server {}: {}", target->host,
-                               err ? err->message : "no address"));
+      return Error(
+          fmt::format("cannot resolve TURN server {}: {}", target->host, err ? err->message : "no address"));
     }
     // IPv4 first: it is what every host candidate here can reach.
     GInetAddress* pick = nullptr;
@@ -163,7 +165,8 @@ bool ReleaseRelays(GstElement* webrtcbin) {
   // The completion is delivered to the caller's thread-default context: a private one, iterated
   // here only. Should the limit pass first, the context is never iterated again, so the callback
   // can never touch `done` after this returns.
-  std::unique_ptr<GMainContext, decltype(&g_main_context_unref)> ctx(g_main_context_new(), g_main_context_unref);
+  std::unique_ptr<GMainContext, decltype(&g_main_context_unref)> ctx(g_main_context_new(),
+                                                                     g_main_context_unref);
   g_main_context_push_thread_default(ctx.get());
   bool done = false;
   bool late = false;

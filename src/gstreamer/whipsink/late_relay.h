@@ -31,10 +31,10 @@ struct TurnTarget {
 [[nodiscard]] Result<int> AddLateRelay(GstElement* webrtcbin, const IceServer& server);
 
 // Ends the session's TURN allocations on their servers and waits for that (about 0.7 s when a
-// server does not answer; false if it took more than 2 s). Without it every session leaves its allocation behind until the
-// allocation's lifetime runs out (ten minutes), and a server that limits allocations per user
-// refuses the next session's relay, so after a reconnect the publisher has no path. Call it once
-// the session is over and before webrtcbin is released: its ICE thread does the work.
+// server does not answer; false if it took more than 2 s). Without it every session leaves its allocation
+// behind until the allocation's lifetime runs out (ten minutes), and a server that limits allocations per
+// user refuses the next session's relay, so after a reconnect the publisher has no path. Call it once the
+// session is over and before webrtcbin is released: its ICE thread does the work.
 bool ReleaseRelays(GstElement* webrtcbin);
 
 }  // namespace velto::gstreamer::whipsink
