@@ -265,10 +265,23 @@ Result<std::shared_ptr<Logger>> Logger::New(const LoggingConfig& config, std::st
 void Logger::write(int32_t level, std::string_view message) {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  const std::string line = fmt::format("{} [{}] {}: {}\n", FormatTime(now.tv_sec, now.tv_nsec),
-                                       levelName(level), component_, message);
+  timespec mono{};
+  ::clock_gettime(CLOCK_MONOTONIC, &mono);
+  const int64_t monoNs = int64_t{mono.tv_sec} * 1000000000 + mono.tv_nsec;
 
   std::lock_guard lock(mu_);
+  for (const auto& quiet : limiter_.TakeQuiet(monoNs)) {
+    writeLocked(quiet.Level, LeftOutMessage(quiet), now.tv_sec, now.tv_nsec);
+  }
+  RateLimiter::LeftOut before;
+  if (!limiter_.Admit(level, message, monoNs, &before)) return;
+  if (before.Count > 0) writeLocked(before.Level, LeftOutMessage(before), now.tv_sec, now.tv_nsec);
+  writeLocked(level, message, now.tv_sec, now.tv_nsec);
+}
+
+void Logger::writeLocked(int32_t level, std::string_view message, int64_t sec, int64_t nsec) {
+  const std::string line =
+      fmt::format("{} [{}] {}: {}\n", FormatTime(sec, nsec), levelName(level), component_, message);
   (void)WriteAll(STDERR_FILENO, line, "write standard error");
   if (fd_ < 0) return;
   const auto size = static_cast<int64_t>(line.size());
@@ -304,6 +317,11 @@ Status Logger::ResetFile() {
 Status Logger::Close() {
   std::lock_guard lock(mu_);
   if (fd_ < 0) return Ok();
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  for (const auto& pending : limiter_.TakeQuiet(0, true)) {
+    writeLocked(pending.Level, LeftOutMessage(pending), now.tv_sec, now.tv_nsec);
+  }
   const int rc = ::close(fd_);
   fd_ = -1;
   if (rc != 0) return velto::Error::FromErrno(fmt::format("close {}", path_), errno);

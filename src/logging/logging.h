@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "logging/rate_limit.h"
 
 namespace velto::logging {
 
@@ -67,6 +68,7 @@ Status SaveConfig(const LoggingConfig& config);
 // A file logger. Thread-safe: the threshold is an atomic read without the lock, so a suppressed
 // line costs one load and formats nothing; the file, its byte count and rotation are guarded by
 // a mutex. Every written line goes to standard error too. Logging never reports write failures.
+// Repeated lines are rate-limited (rate_limit.h); the lines left out are counted in a report line.
 class Logger {
  public:
   // Opens "<component>.log" in config.Directory for appending unless config.Enabled is false.
@@ -119,6 +121,7 @@ class Logger {
     write(level, fmt::format(format, std::forward<Args>(args)...));
   }
   void write(int32_t level, std::string_view message);
+  void writeLocked(int32_t level, std::string_view message, int64_t sec, int64_t nsec);
   void rotateLocked();
 
   std::mutex mu_;
@@ -127,6 +130,7 @@ class Logger {
   const std::string component_;
   int fd_ = -1;          // guarded by mu_
   int64_t written_ = 0;  // guarded by mu_
+  RateLimiter limiter_;  // guarded by mu_
   std::string path_;     // set once in New
 };
 

@@ -3,13 +3,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
+#include <thread>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +22,8 @@
 
 #include "channel/link_fixture.h"
 #include "ingest/channel/callbacks.h"
+#include "ingest/channel/receiver.h"
+#include "ingest/channel/surface_cache.h"
 #include "ingest/channel/channel.h"
 #include "ingest/channel/wire.h"
 #include "ingest/native/surface.h"
@@ -125,6 +132,12 @@ class ChannelTest : public ::testing::Test {
     for (const auto& e : gEvents) ASSERT_NE(e.source, "sentinel") << "a sentinel overtook a message";
   }
 
+  // Whether a debug line says input was dropped for this reason.
+  bool hasDropLine(std::string_view reason, pid_t pid = ::getpid()) const {
+    const std::string prefix = fmt::format("channel: input dropped (pid={}, reason={}", pid, reason);
+    return !log_.With(prefix).empty();
+  }
+
   velto::testing::PrivateRuntime runtime_;
   velto::testing::LogCapture log_;
   int baselineFds_ = 0;
@@ -220,35 +233,56 @@ TEST_F(ChannelTest, MalformedMessagesAreDroppedSilentlyAndEveryDescriptorIsClose
   const auto metaOnly = [](const Datagram& d, std::size_t len) {
     return EncodeRaw(static_cast<uint16_t>(d.bytes[6]), std::span(d.bytes).subspan(kHeaderSize, len));
   };
+  struct Fake {
+    bool seal;
+    std::size_t size;
+    std::function<void(native::SurfaceHeader&)> edit = {};
+  };
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
-    int surfaces;                                      // real surfaces attached
-    int extraFds;                                      // pipes attached after them
-    std::optional<std::pair<bool, std::size_t>> fake;  // a fake surface: sealed?, file size
+    int surfaces;              // real surfaces attached
+    int extraFds;              // pipes attached after them
+    std::optional<Fake> fake;  // a forged surface
+    const char* reason;        // as the debug line names it
+  };
+  const std::size_t rows = native::kSurfacePixelOffset + 64 * 36 * 4;
+  // A sparse file claiming rows of 2^31 bytes or more costs its sender nothing.
+  const auto giantRows = [](uint32_t bytesPerRow) {
+    return Fake{true, native::kSurfacePixelOffset + std::size_t{bytesPerRow} * 36,
+                [bytesPerRow](native::SurfaceHeader& h) { h.bytesPerRow = bytesPerRow; }};
   };
   const std::vector<Case> cases = {
-      {"header cut short", std::vector<uint8_t>(good.begin(), good.begin() + 10), 1, 0, {}},
-      {"wrong magic", withHeader(0, 'X'), 1, 0, {}},
-      {"wrong version", withHeader(4, 9), 1, 0, {}},
-      {"reserved word set", withHeader(12, 1), 1, 0, {}},
-      {"meta size disagrees with the datagram", withHeader(8, 55), 1, 0, {}},
-      {"message id 0", withHeader(6, 0), 1, 0, {}},
-      {"message id 6", withHeader(6, 6), 1, 0, {}},
-      {"video without a surface", good, 0, 0, {}},
-      {"video meta of 31 bytes", video(64, 36, "premiere", 31), 1, 0, {}},
-      {"width 0", video(0, 36), 1, 0, {}},
-      {"width 8193", video(8193, 36), 1, 0, {}},
-      {"height 8193", video(64, 8193), 1, 0, {}},
-      {"nine descriptors", good, 1, 8, {}},
-      {"descriptors beyond the control buffer", good, 1, 30, {}},
-      {"datagram longer than the largest message", std::vector<uint8_t>(kMaxDatagram + 1, 0), 1, 0, {}},
-      {"audio meta of 31 bytes", metaOnly(EncodeAudio({.frames = 1, .source = "premiere"}), 31), 0, 0, {}},
-      {"control meta of 23 bytes", metaOnly(EncodeControl({.source = "premiere"}), 23), 0, 0, {}},
-      {"surface memfd not sealed", good, 0, 0,
-       std::make_pair(false, native::kSurfacePixelOffset + 64 * 36 * 4)},
-      {"surface memfd shorter than its rows", good, 0, 0,
-       std::make_pair(true, native::kSurfacePixelOffset + 100)},
+      {"header cut short", std::vector<uint8_t>(good.begin(), good.begin() + 10), 1, 0, {}, "header truncated"},
+      {"wrong magic", withHeader(0, 'X'), 1, 0, {}, "bad magic"},
+      {"wrong version", withHeader(4, 9), 1, 0, {}, "bad version"},
+      {"reserved word set", withHeader(12, 1), 1, 0, {}, "reserved header word set"},
+      {"meta size disagrees with the datagram", withHeader(8, 55), 1, 0, {}, "meta size mismatch"},
+      {"message id 0", withHeader(6, 0), 1, 0, {}, "unknown message id"},
+      {"message id 6", withHeader(6, 6), 1, 0, {}, "unknown message id"},
+      {"video without a surface", good, 0, 0, {}, "no surface descriptor"},
+      {"video meta of 31 bytes", video(64, 36, "premiere", 31), 1, 0, {}, "meta block too short"},
+      {"width 0", video(0, 36), 1, 0, {}, "size out of range"},
+      {"width 8193", video(8193, 36), 1, 0, {}, "size out of range"},
+      {"height 8193", video(64, 8193), 1, 0, {}, "size out of range"},
+      {"nine descriptors", good, 1, 8, {}, "too many descriptors"},
+      {"descriptors beyond the control buffer", good, 1, 30, {}, "too many descriptors"},
+      {"datagram longer than the largest message", std::vector<uint8_t>(kMaxDatagram + 1, 0), 1, 0, {},
+       "datagram truncated"},
+      {"audio meta of 31 bytes", metaOnly(EncodeAudio({.frames = 1, .source = "premiere"}), 31), 0, 0, {},
+       "meta block too short"},
+      {"control meta of 23 bytes", metaOnly(EncodeControl({.source = "premiere"}), 23), 0, 0, {},
+       "meta block too short"},
+      {"surface memfd not sealed", good, 0, 0, Fake{false, rows}, "unsealed or non-memfd descriptor"},
+      {"surface memfd shorter than its rows", good, 0, 0, Fake{true, native::kSurfacePixelOffset + 100},
+       "short file"},
+      {"surface header of another format", good, 0, 0,
+       Fake{true, rows, [](native::SurfaceHeader& h) { h.magic = 0; }}, "bad surface header"},
+      {"rows of 2^31 bytes", good, 0, 0, giantRows(0x80000000U), "surface layout out of range"},
+      {"rows of 2^32 - 4 bytes", good, 0, 0, giantRows(0xFFFFFFFCU), "surface layout out of range"},
+      {"pixel offset not aligned for the vector copy", good, 0, 0,
+       Fake{true, rows + 4, [](native::SurfaceHeader& h) { h.pixelOffset = native::kSurfacePixelOffset + 4; }},
+       "surface layout out of range"},
   };
 
   velto::testing::RawClient c(runtime_.SocketPath());
@@ -266,7 +300,7 @@ TEST_F(ChannelTest, MalformedMessagesAreDroppedSilentlyAndEveryDescriptorIsClose
         fds.push_back(surfaces.back().Descriptor());
       }
       if (k.fake) {
-        owned.push_back(fakeSurfaceFd(64, 36, k.fake->first, k.fake->second));
+        owned.push_back(fakeSurfaceFd(64, 36, k.fake->seal, k.fake->size, k.fake->edit));
         fds.push_back(owned.back().get());
       }
       for (int i = 0; i < k.extraFds; ++i) {
@@ -281,8 +315,9 @@ TEST_F(ChannelTest, MalformedMessagesAreDroppedSilentlyAndEveryDescriptorIsClose
     }
     EXPECT_TRUE(events().empty());
     EXPECT_EQ(velto::testing::OpenFdCount(), baselineFds_) << "a received descriptor was left open";
+    EXPECT_TRUE(hasDropLine(k.reason)) << "no debug line names the reason";
   }
-  EXPECT_TRUE(log_.With("mach:").empty()) << "malformed messages are dropped without a log line";
+  EXPECT_TRUE(log_.With("mach:").empty()) << "malformed messages are dropped without an error line";
 }
 
 TEST_F(ChannelTest, SurfaceThatDoesNotMatchItsMetaIsLoggedAndReleased) {
@@ -479,6 +514,192 @@ TEST_F(ChannelTest, NameOwnershipStaleSocketAndRestart) {
   EXPECT_EQ(log_.With("mach: NSMachBootstrapServer servicePortWithName failed").size(), 1U);
   other.reset();
   EXPECT_EQ(VeltoMachStartListener(kToken), 1);
+}
+
+// Address space this process has mapped from memory files named name.
+std::size_t mappedFrom(std::string_view name) {
+  std::ifstream maps("/proc/self/maps");
+  std::size_t total = 0;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find(fmt::format("/memfd:{} ", name)) == std::string::npos) continue;
+    std::uintptr_t lo = 0, hi = 0;
+    char dash = 0;
+    std::istringstream in(line);
+    in >> std::hex >> lo >> dash >> hi;
+    total += hi - lo;
+  }
+  return total;
+}
+
+// Whether the server has closed its end: the client reads end-of-file (or a reset).
+bool hungUp(int fd, std::chrono::milliseconds timeout) {
+  struct pollfd p {
+    fd, POLLIN, 0
+  };
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
+  char b;
+  return ::recv(fd, &b, 1, MSG_DONTWAIT) <= 0;
+}
+
+// Sparse surfaces of the largest legal layout (8192 x 8192, rows padded to the bound) cost a
+// sender nothing; what one connection keeps mapped of them stays within its budget.
+TEST_F(ChannelTest, GiantSparseSurfacesStayWithinTheConnectionsMappingBudget) {
+  const uint32_t bytesPerRow = 8192 * 4 + native::kMaxSurfaceRowPadding;
+  const std::size_t size = native::kSurfacePixelOffset + std::size_t{bytesPerRow} * 8192;
+  velto::testing::RawClient c(runtime_.SocketPath());
+  constexpr int kSurfaces = 8;
+  for (int i = 0; i < kSurfaces; ++i) {
+    native::Fd fd = fakeSurfaceFd(8192, 8192, true, size, [&](native::SurfaceHeader& h) {
+      h.bytesPerRow = bytesPerRow;
+    });
+    const int raw = fd.get();
+    ASSERT_TRUE(c.Send(video(8192, 8192), std::span(&raw, 1)));
+    Flush(c);
+  }
+  EXPECT_EQ(events().size(), static_cast<std::size_t>(kSurfaces)) << "every frame of a legal layout arrives";
+  const std::size_t kept = mappedFrom("fake");
+  EXPECT_GT(kept, 0U) << "the latest surfaces stay mapped for the sender's next round";
+  EXPECT_LE(kept, detail::kSurfaceCacheBytes) << "more than the budget of one connection stays mapped";
+}
+
+// A connection that sends nothing valid is closed after a few seconds; one that spoke up stays.
+// Beyond the connection limit a new sender is closed at once, so it never waits in connect.
+TEST_F(ChannelTest, ConnectionLimitAndConnectionsThatSendNothingValid) {
+  velto::testing::RawClient silent(runtime_.SocketPath());
+  velto::testing::RawClient garbage(runtime_.SocketPath());
+  ASSERT_TRUE(garbage.Send(std::vector<uint8_t>(40, 0xEE)));
+  std::vector<std::unique_ptr<velto::testing::RawClient>> valid;
+  constexpr int kLimit = 64;
+  for (int i = 0; i < kLimit - 2; ++i) {
+    valid.push_back(std::make_unique<velto::testing::RawClient>(runtime_.SocketPath()));
+    ASSERT_TRUE(valid.back()->Connected());
+    ASSERT_TRUE(valid.back()->Send(EncodeConnect({.source = "premiere"}).view()));
+  }
+  Flush(*valid.back());
+
+  velto::testing::RawClient beyond(runtime_.SocketPath());
+  EXPECT_TRUE(hungUp(beyond.Fd(), std::chrono::seconds(3))) << "a connection beyond the limit is closed at once";
+
+  EXPECT_TRUE(hungUp(silent.Fd(), std::chrono::seconds(20))) << "a silent connection stays open";
+  EXPECT_TRUE(hungUp(garbage.Fd(), std::chrono::seconds(20))) << "a connection sending garbage stays open";
+  EXPECT_FALSE(hungUp(valid.front()->Fd(), std::chrono::milliseconds(0)));
+  Flush(*valid.front());
+
+  // With room again, a new sender is served.
+  velto::testing::RawClient next(runtime_.SocketPath());
+  Flush(next);
+  EXPECT_FALSE(hungUp(next.Fd(), std::chrono::milliseconds(0)));
+}
+
+// Removing (or moving away) the socket file would leave new senders nothing to find: the service
+// makes it again, and connections already open are not disturbed.
+TEST_F(ChannelTest, RemovedSocketFileIsMadeAgain) {
+  const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> removals = {
+      {"unlinked", [](const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); }},
+      {"moved away", [](const std::string& path) { ASSERT_EQ(::rename(path.c_str(), (path + ".old").c_str()), 0); }},
+  };
+  velto::testing::RawClient before(runtime_.SocketPath());
+  Flush(before);
+  for (const auto& [name, remove] : removals) {
+    SCOPED_TRACE(name);
+    remove(runtime_.SocketPath());
+    ASSERT_TRUE(velto::testing::Eventually([&] {
+      velto::testing::RawClient probe(runtime_.SocketPath());
+      return probe.Connected();
+    })) << "no socket to connect to";
+    velto::testing::RawClient after(runtime_.SocketPath());
+    auto surface = makeSurface(64, 36);
+    const int fd = surface.Descriptor();
+    ASSERT_TRUE(after.Send(video(64, 36), std::span(&fd, 1)));
+    Flush(after);
+    EXPECT_EQ(events().back().kind, "video") << "a sender of the new socket is served";
+    Flush(before);
+  }
+  EXPECT_EQ(log_.With("channel: socket ").size(), removals.size());
+}
+
+// A connection that closes takes its sources with it; a disconnect, or a closed connection, of one
+// sender does not end a source another connection still streams.
+TEST_F(ChannelTest, SourcesAreDisconnectedWhenTheLastConnectionSpeakingForThemCloses) {
+  auto kinds = [](std::string_view source) {
+    std::vector<std::string> out;
+    for (const auto& e : events()) {
+      if (e.source == source) out.push_back(e.kind);
+    }
+    return out;
+  };
+  auto a = std::make_unique<velto::testing::RawClient>(runtime_.SocketPath());
+  auto b = std::make_unique<velto::testing::RawClient>(runtime_.SocketPath());
+  ASSERT_TRUE(a->Send(EncodeConnect({.source = "premiere"}).view()));
+  Flush(*a);
+  // b never sent connect: its frames alone make it a sender of the source.
+  auto surface = makeSurface(64, 36);
+  const int fd = surface.Descriptor();
+  ASSERT_TRUE(b->Send(video(64, 36), std::span(&fd, 1)));
+  ASSERT_TRUE(b->Send(EncodeAudio({.frames = 1, .source = "aftereffects"}).view()));
+  Flush(*b);
+
+  ASSERT_TRUE(a->Send(EncodeDisconnect({.source = "premiere"}).view()));
+  Flush(*a);
+  EXPECT_EQ(kinds("premiere"), (std::vector<std::string>{"connect", "video"}))
+      << "a disconnect while another connection streams the source is kept back";
+
+  ASSERT_TRUE(a->Send(EncodeConnect({.source = "premiere"}).view()));
+  Flush(*a);
+  a.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  velto::testing::RawClient other(runtime_.SocketPath());
+  Flush(other);
+  EXPECT_EQ(kinds("premiere").back(), "connect") << "b still streams premiere";
+
+  b.reset();  // as a sender killed with SIGKILL: no disconnect message
+  ASSERT_TRUE(velto::testing::Eventually([&] { return kinds("aftereffects").size() == 2; }));
+  EXPECT_EQ(kinds("premiere").back(), "disconnect");
+  EXPECT_EQ(kinds("aftereffects"), (std::vector<std::string>{"audio", "disconnect"}));
+  Flush(other);
+  EXPECT_EQ(kinds("premiere").size(), 4U) << "one disconnect for the source, not one per connection";
+}
+
+// Each reason is logged at debug level at most once a second per connection, so a sender that
+// gets everything wrong cannot flood the log; another connection gets lines of its own.
+TEST_F(ChannelTest, DropReasonsAreRateLimitedPerConnectionAndReason) {
+  auto badMagic = video(64, 36);
+  badMagic[0] = 'X';
+  auto flood = [&](velto::testing::RawClient& c) {
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_TRUE(c.Send(badMagic));
+      ASSERT_TRUE(c.Send(EncodeRaw(kAudioBatch, {})));
+    }
+    Flush(c);
+  };
+  auto count = [&](std::string_view reason) {
+    return log_.With(fmt::format("channel: input dropped (pid={}, reason={}", ::getpid(), reason)).size();
+  };
+  velto::testing::RawClient first(runtime_.SocketPath());
+  flood(first);
+  // At most one line a second: the 400 messages take far less than that, even on a loaded machine.
+  EXPECT_GE(count("bad magic"), 1U);
+  EXPECT_LE(count("bad magic"), 3U);
+  EXPECT_GE(count("meta block too short"), 1U);
+  EXPECT_LE(count("meta block too short"), 3U);
+  const std::size_t afterFirst = count("bad magic");
+  velto::testing::RawClient second(runtime_.SocketPath());
+  flood(second);
+  EXPECT_GT(count("bad magic"), afterFirst) << "another connection has limits of its own";
+
+  // Later lines tell how many were left out in between.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_TRUE(second.Send(badMagic));
+  Flush(second);
+  const auto lines = log_.With(fmt::format("channel: input dropped (pid={}, reason=bad magic", ::getpid()));
+  EXPECT_NE(lines.back().find(" more since the last line)"), std::string::npos) << lines.back();
+
+  // Without debug logging nothing is written.
+  logging::Default()->SetLevel(logging::kOff);
+  const std::size_t before = log_.Messages().size();
+  velto::testing::RawClient third(runtime_.SocketPath());
+  flood(third);
+  EXPECT_EQ(log_.Messages().size(), before);
 }
 
 }  // namespace

@@ -97,6 +97,7 @@ class RawClient {
     connected_ = ::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
   }
   bool Connected() const { return connected_; }
+  int Fd() const { return fd_.get(); }
 
   bool Send(std::span<const uint8_t> bytes, std::span<const int> fds = {}) {
     return ingest::channel::SendDatagram(fd_.get(), bytes, fds, MSG_NOSIGNAL) ==

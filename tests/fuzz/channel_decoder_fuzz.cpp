@@ -68,6 +68,7 @@ struct Pair {
   int send = -1;
   int recv = -1;
   ch::detail::Peer peer;
+  ch::detail::SourceClaims claims;
 };
 
 Pair& pair() {
@@ -130,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const bool sent = ch::SendDatagram(p.send, datagram, fds, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0;
   for (int fd : fds) ::close(fd);
-  if (sent) (void)ch::detail::ReceiveOne(p.recv, p.peer, 1);
+  if (sent) (void)ch::detail::ReceiveOne(p.recv, p.peer, p.claims, 1);
   ch::VeltoMachSetSelectedSource(nullptr);
 
   // The connection keeps the surfaces it accepted mapped, one descriptor each, and no more than

@@ -14,11 +14,15 @@
 #include <string>
 #include <utility>
 
+#include <time.h>
+
+#include "base/format.h"
 #include "ingest/channel/callbacks.h"
 #include "ingest/channel/channel.h"
 #include "ingest/channel/wire.h"
 #include "ingest/native/fd.h"
 #include "ingest/native/surface.h"
+#include "logging/logging.h"
 
 namespace velto::ingest::channel::detail {
 namespace {
@@ -80,34 +84,120 @@ bool senderTrusted(Peer& peer) {
   return trusted;
 }
 
-void dispatch(std::span<const uint8_t> datagram, native::Fd surfaceFd, Peer& peer, uint64_t goHandle) {
-  const auto header = DecodeHeader(datagram);
-  if (!header) return;
-  if (!senderTrusted(peer)) return;
+SourceId keyOf(const char* id) {
+  SourceId key{};
+  for (std::size_t i = 0; i + 1 < key.size() && id[i] != 0; ++i) key[i] = id[i];
+  return key;
+}
+
+// Remembers that this connection speaks for the id (empty ids name no source).
+void claim(Peer& peer, SourceClaims& claims, const char* id) {
+  if (id[0] == 0) return;
+  const SourceId key = keyOf(id);
+  for (const auto& s : peer.sources) {
+    if (s == key) return;
+  }
+  if (peer.sources.size() >= kMaxSourcesPerConnection) return;
+  peer.sources.push_back(key);
+  claims.Add(key);
+}
+
+// This connection no longer speaks for the id; true when no connection does any more, so the
+// disconnect is passed on. A connection that never spoke for the id cannot end another's stream.
+bool unclaim(Peer& peer, SourceClaims& claims, const char* id) {
+  const SourceId key = keyOf(id);
+  for (auto it = peer.sources.begin(); it != peer.sources.end(); ++it) {
+    if (*it == key) {
+      peer.sources.erase(it);
+      return claims.Remove(key);
+    }
+  }
+  return claims.Count(key) == 0;
+}
+
+Drop surfaceDrop(const Error& e) {
+  if (e.Is(native::kSurfaceNotBGRA)) return Drop::kSurfaceMismatch;
+  if (e.Is(native::kSurfaceUnsealed)) return Drop::kSurfaceUnsealed;
+  if (e.Is(native::kSurfaceBadHeader)) return Drop::kBadSurfaceHeader;
+  if (e.Is(native::kSurfaceOutOfRange)) return Drop::kSurfaceLayoutOutOfRange;
+  if (e.Is(native::kSurfaceShortFile)) return Drop::kShortFile;
+  return Drop::kSurfaceUnsealed;  // the kernel refused to tell or to map
+}
+
+Drop headerDrop(HeaderFault fault) {
+  switch (fault) {
+    case HeaderFault::kTooShort:
+      return Drop::kHeaderTruncated;
+    case HeaderFault::kBadMagic:
+      return Drop::kBadMagic;
+    case HeaderFault::kBadVersion:
+      return Drop::kBadVersion;
+    case HeaderFault::kReservedSet:
+      return Drop::kReservedSet;
+    default:
+      return Drop::kMetaSizeMismatch;
+  }
+}
+
+void dispatch(std::span<const uint8_t> datagram, native::Fd surfaceFd, Peer& peer, SourceClaims& claims,
+              uint64_t goHandle) {
+  Header header;
+  if (const HeaderFault fault = DecodeHeader(datagram, header); fault != HeaderFault::kNone) {
+    Dropped(peer, headerDrop(fault));
+    return;
+  }
+  if (!senderTrusted(peer)) {
+    Dropped(peer, Drop::kUntrustedSender);
+    return;
+  }
+  peer.valid = true;
   const EntryPoints* go = CurrentEntryPoints();
   if (go == nullptr) return;
   const int64_t pid = peer.pid;
-  if (header->id < kConnect || header->id > kControl) return;
+  if (header.id < kConnect || header.id > kControl) {
+    Dropped(peer, Drop::kUnknownMessageId, fmt::format("id={}", header.id));
+    return;
+  }
   const std::span<const uint8_t> meta = datagram.subspan(kHeaderSize);
+  const auto tooShort = [&](const char* kind) {
+    Dropped(peer, Drop::kMetaTooShort, fmt::format("kind={} size={}", kind, meta.size()));
+  };
 
-  switch (header->id) {
+  switch (header.id) {
     case kConnect: {
       std::array<char, kVersionSize + 1> version{};
       if (meta.size() >= 40) version = ReadText<kVersionSize + 1>(meta, 0, kVersionSize);
       const auto source = ReadText<kSourceIdSize>(meta, 40, kSourceIdSize);
+      claim(peer, claims, source.data());
       go->pluginConnected(goHandle, version.data(), source.data(), pid);
       return;
     }
     case kVideoFrame: {
-      if (!surfaceFd.valid() || meta.size() < 32) return;
+      if (!surfaceFd.valid()) {
+        Dropped(peer, Drop::kNoSurface);
+        return;
+      }
+      if (meta.size() < 32) {
+        tooShort("video");
+        return;
+      }
       const uint32_t width = ReadU32(meta, 0);
       const uint32_t height = ReadU32(meta, 4);
-      if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension) return;
+      if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension) {
+        Dropped(peer, Drop::kSizeOutOfRange, fmt::format("size={}x{}", width, height));
+        return;
+      }
       const auto source = ReadText<kSourceIdSize>(meta, 32, kSourceIdSize);
-      if (!SourcePasses(source.data())) return;
+      if (!SourcePasses(source.data())) {
+        Dropped(peer, Drop::kSourceNotSelected, fmt::format("kind=video source={}", Quote(source.data())));
+        return;
+      }
       const int64_t timeline = meta.size() >= 56 ? ReadI64(meta, 48) : 0;
       SurfaceCache::Key key;
-      if (!SurfaceCache::KeyOf(surfaceFd.get(), key)) return;
+      if (!SurfaceCache::KeyOf(surfaceFd.get(), key)) {
+        Dropped(peer, Drop::kSurfaceUnsealed);
+        return;
+      }
       native::Surface surface = peer.surfaces.Find(key);
       const bool fresh = !surface;
       // A known surface needs no second descriptor. Closing it now, before the listener wakes a
@@ -117,8 +207,11 @@ void dispatch(std::span<const uint8_t> datagram, native::Fd surfaceFd, Peer& pee
         // Open refuses (and closes) a descriptor that is not a sealed, well-formed surface.
         auto opened = native::Surface::Open(std::move(surfaceFd));
         if (!opened) {
-          if (opened.error().Is(native::kSurfaceNotBGRA)) {
+          const Drop drop = surfaceDrop(opened.error());
+          if (drop == Drop::kSurfaceMismatch) {
             VeltoLogError("mach: frame dropped, surface does not match its meta");
+          } else {
+            Dropped(peer, drop, opened.error().Message());
           }
           return;
         }
@@ -132,25 +225,41 @@ void dispatch(std::span<const uint8_t> datagram, native::Fd surfaceFd, Peer& pee
         return;  // the handle releases the surface
       }
       if (fresh) peer.surfaces.Insert(key, surface.Retain());
+      claim(peer, claims, source.data());
       go->videoFrame(goHandle, std::move(surface), width, height, ReadU32(meta, 16), ReadU32(meta, 8),
                      ReadU32(meta, 12), ReadI32(meta, 20), ReadI64(meta, 24), timeline, source.data());
       return;
     }
     case kAudioBatch: {
-      if (meta.size() < 32) return;
+      if (meta.size() < 32) {
+        tooShort("audio");
+        return;
+      }
       const auto source = ReadText<kSourceIdSize>(meta, 32, kSourceIdSize);
-      if (!SourcePasses(source.data())) return;
+      if (!SourcePasses(source.data())) {
+        Dropped(peer, Drop::kSourceNotSelected, fmt::format("kind=audio source={}", Quote(source.data())));
+        return;
+      }
+      claim(peer, claims, source.data());
       go->audioBatch(goHandle, ReadI64(meta, 0), ReadU32(meta, 12), ReadI64(meta, 24), source.data());
       return;
     }
     case kDisconnect: {
       std::array<char, kSourceIdSize> source{};
       if (meta.size() >= kConnectMetaSize) source = ReadText<kSourceIdSize>(meta, 40, kSourceIdSize);
+      if (!unclaim(peer, claims, source.data())) {
+        logging::Debug("channel: disconnect of source={} from pid={} kept back, another connection streams it",
+                       Quote(source.data()), pid);
+        return;
+      }
       go->pluginDisconnected(goHandle, source.data());
       return;
     }
     case kControl: {
-      if (meta.size() < kControlMetaSize) return;
+      if (meta.size() < kControlMetaSize) {
+        tooShort("control");
+        return;
+      }
       const auto source = ReadText<kSourceIdSize>(meta, 0, kSourceIdSize);
       go->control(goHandle, source.data(), ReadU32(meta, 16));
       return;
@@ -160,7 +269,98 @@ void dispatch(std::span<const uint8_t> datagram, native::Fd surfaceFd, Peer& pee
   }
 }
 
+int64_t monotonicNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
 }  // namespace
+
+const char* DropReason(Drop drop) {
+  switch (drop) {
+    case Drop::kDatagramTruncated:
+      return "datagram truncated";
+    case Drop::kTooManyDescriptors:
+      return "too many descriptors";
+    case Drop::kForeignControl:
+      return "ancillary data not descriptors";
+    case Drop::kHeaderTruncated:
+      return "header truncated";
+    case Drop::kBadMagic:
+      return "bad magic";
+    case Drop::kBadVersion:
+      return "bad version";
+    case Drop::kReservedSet:
+      return "reserved header word set";
+    case Drop::kMetaSizeMismatch:
+      return "meta size mismatch";
+    case Drop::kUntrustedSender:
+      return "untrusted sender";
+    case Drop::kUnknownMessageId:
+      return "unknown message id";
+    case Drop::kMetaTooShort:
+      return "meta block too short";
+    case Drop::kNoSurface:
+      return "no surface descriptor";
+    case Drop::kSizeOutOfRange:
+      return "size out of range";
+    case Drop::kSurfaceUnsealed:
+      return "unsealed or non-memfd descriptor";
+    case Drop::kBadSurfaceHeader:
+      return "bad surface header";
+    case Drop::kSurfaceLayoutOutOfRange:
+      return "surface layout out of range";
+    case Drop::kShortFile:
+      return "short file";
+    case Drop::kSurfaceMismatch:
+      return "surface does not match its meta";
+    case Drop::kSourceNotSelected:
+      return "source not selected";
+    case Drop::kCount:
+      break;
+  }
+  return "unknown";
+}
+
+// Once a second per connection and reason: a sender that gets every message wrong must not fill
+// the log, and the count of the ones left out still tells how many there were.
+void Dropped(Peer& peer, Drop drop, std::string_view detail) {
+  const auto logger = logging::Default();
+  if (!logger || !logger->Enabled(logging::kDebug)) return;
+  const auto i = static_cast<std::size_t>(drop);
+  const int64_t now = monotonicNs();
+  if (peer.dropLoggedNs[i] != 0 && now - peer.dropLoggedNs[i] < 1000000000) {
+    ++peer.dropsUnlogged[i];
+    return;
+  }
+  peer.dropLoggedNs[i] = now;
+  const uint32_t unlogged = std::exchange(peer.dropsUnlogged[i], 0);
+  logger->Debug("channel: input dropped (pid={}, reason={}{}{}{})", peer.pid, DropReason(drop),
+                detail.empty() ? "" : ", ", detail,
+                unlogged == 0 ? std::string() : fmt::format(", {} more since the last line", unlogged));
+}
+
+bool SourceClaims::Remove(const SourceId& id) {
+  auto it = counts_.find(id);
+  if (it == counts_.end()) return true;
+  if (--it->second > 0) return false;
+  counts_.erase(it);
+  return true;
+}
+
+int SourceClaims::Count(const SourceId& id) const {
+  auto it = counts_.find(id);
+  return it == counts_.end() ? 0 : it->second;
+}
+
+void Hangup(Peer& peer, SourceClaims& claims, uint64_t goHandle) {
+  const EntryPoints* go = CurrentEntryPoints();
+  for (const SourceId& id : peer.sources) {
+    if (claims.Remove(id) && go != nullptr) go->pluginDisconnected(goHandle, id.data());
+  }
+  peer.sources.clear();
+}
 
 Peer PeerOf(int fd) {
   Peer peer;
@@ -184,7 +384,7 @@ void SetSourceFilter(const char* id) {
   if (id != nullptr) std::strncpy(gFilter.data(), id, kSourceIdSize - 1);
 }
 
-Received ReceiveOne(int fd, Peer& peer, uint64_t goHandle) {
+Received ReceiveOne(int fd, Peer& peer, SourceClaims& claims, uint64_t goHandle) {
   std::array<uint8_t, kMaxDatagram> buf;
   alignas(struct cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * kFdRoom)> control;
   struct iovec iov {
@@ -205,10 +405,12 @@ Received ReceiveOne(int fd, Peer& peer, uint64_t goHandle) {
   // Take ownership of every descriptor before looking at anything else.
   std::array<native::Fd, kFdRoom> fds;
   std::size_t nfds = 0;
-  bool ok = (msg.msg_flags & (MSG_CTRUNC | MSG_TRUNC)) == 0;
+  std::optional<Drop> drop;
+  if ((msg.msg_flags & MSG_TRUNC) != 0) drop = Drop::kDatagramTruncated;
+  if ((msg.msg_flags & MSG_CTRUNC) != 0) drop = Drop::kTooManyDescriptors;
   for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
-      ok = false;
+      drop = Drop::kForeignControl;
       continue;
     }
     const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -220,14 +422,18 @@ Received ReceiveOne(int fd, Peer& peer, uint64_t goHandle) {
         fds[nfds++].reset(one);
       } else {
         ::close(one);
-        ok = false;
+        drop = Drop::kTooManyDescriptors;
       }
     }
   }
-  if (nfds > kMaxDescriptors) ok = false;
+  if (nfds > kMaxDescriptors) drop = Drop::kTooManyDescriptors;
   // A zero-length read is the peer hanging up; the plug-in never sends an empty datagram.
   if (n == 0) return Received::kClosed;
-  if (ok) dispatch({buf.data(), static_cast<std::size_t>(n)}, std::move(fds[0]), peer, goHandle);
+  if (drop) {
+    Dropped(peer, *drop, (msg.msg_flags & MSG_CTRUNC) != 0 ? "cut off by the kernel" : std::string_view());
+  } else {
+    dispatch({buf.data(), static_cast<std::size_t>(n)}, std::move(fds[0]), peer, claims, goHandle);
+  }
   return Received::kMessage;
 }
 

@@ -31,13 +31,20 @@ void SurfaceCache::Insert(const Key& key, native::Surface surface) {
   if (!surface) return;
   const auto w = surface.Width();
   const auto h = surface.Height();
+  const std::size_t size = surface.MappedBytes();
+  if (size > kSurfaceCacheBytes) return;
   std::erase_if(entries_, [&](const Entry& e) {
     return e.key == key || e.surface.Width() != w || e.surface.Height() != h;
   });
-  if (entries_.size() >= kSurfaceCacheSize) {
-    entries_.erase(std::min_element(entries_.begin(), entries_.end(),
-                                    [](const Entry& a, const Entry& b) { return a.lastUse < b.lastUse; }));
+  bytes_ = 0;
+  for (const auto& e : entries_) bytes_ += e.surface.MappedBytes();
+  while (!entries_.empty() && (entries_.size() >= kSurfaceCacheSize || bytes_ + size > kSurfaceCacheBytes)) {
+    const auto oldest = std::min_element(entries_.begin(), entries_.end(),
+                                         [](const Entry& a, const Entry& b) { return a.lastUse < b.lastUse; });
+    bytes_ -= oldest->surface.MappedBytes();
+    entries_.erase(oldest);
   }
+  bytes_ += size;
   entries_.push_back({key, std::move(surface), ++clock_});
 }
 

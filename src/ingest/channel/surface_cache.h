@@ -19,6 +19,9 @@ namespace velto::ingest::channel::detail {
 
 // As many surfaces as a host's pool holds; a sender with a larger pool simply misses more often.
 inline constexpr std::size_t kSurfaceCacheSize = 16;
+// The address space one connection may keep mapped: four of the largest surfaces, sixteen 4K UHD
+// ones. Beyond it the least recently used leave; a surface is then mapped for its frame alone.
+inline constexpr std::size_t kSurfaceCacheBytes = std::size_t{1} << 30;
 
 class SurfaceCache {
  public:
@@ -36,10 +39,12 @@ class SurfaceCache {
 
   // Keeps a reference to a surface that has been opened and accepted. Surfaces of another size
   // leave first (the sender replaced its pool and will not send them again), then the least
-  // recently used one when the cache is full.
+  // recently used ones while the cache holds too many surfaces or too many mapped bytes.
   void Insert(const Key& key, native::Surface surface);
 
   std::size_t Size() const { return entries_.size(); }
+  // Mapped bytes of the surfaces kept.
+  std::size_t Bytes() const { return bytes_; }
 
  private:
   struct Entry {
@@ -48,6 +53,7 @@ class SurfaceCache {
     uint64_t lastUse = 0;
   };
   std::vector<Entry> entries_;
+  std::size_t bytes_ = 0;
   uint64_t clock_ = 0;
 };
 

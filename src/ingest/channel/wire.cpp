@@ -56,15 +56,21 @@ Datagram encodeSession(uint16_t id, const ConnectMeta& m) {
 
 }  // namespace
 
-std::optional<Header> DecodeHeader(std::span<const uint8_t> datagram) {
-  if (datagram.size() < kHeaderSize) return std::nullopt;
-  if (ReadU32(datagram, 0) != kMagic) return std::nullopt;
+HeaderFault DecodeHeader(std::span<const uint8_t> datagram, Header& h) {
+  if (datagram.size() < kHeaderSize) return HeaderFault::kTooShort;
+  if (ReadU32(datagram, 0) != kMagic) return HeaderFault::kBadMagic;
   const uint16_t version = static_cast<uint16_t>(datagram[4] | (datagram[5] << 8));
-  if (version != kWireVersion || ReadU32(datagram, 12) != 0) return std::nullopt;
-  Header h;
+  if (version != kWireVersion) return HeaderFault::kBadVersion;
+  if (ReadU32(datagram, 12) != 0) return HeaderFault::kReservedSet;
   h.id = static_cast<uint16_t>(datagram[6] | (datagram[7] << 8));
   h.metaSize = ReadU32(datagram, 8);
-  if (h.metaSize > kMaxMetaSize || h.metaSize != datagram.size() - kHeaderSize) return std::nullopt;
+  if (h.metaSize > kMaxMetaSize || h.metaSize != datagram.size() - kHeaderSize) return HeaderFault::kBadMetaSize;
+  return HeaderFault::kNone;
+}
+
+std::optional<Header> DecodeHeader(std::span<const uint8_t> datagram) {
+  Header h;
+  if (DecodeHeader(datagram, h) != HeaderFault::kNone) return std::nullopt;
   return h;
 }
 

@@ -52,8 +52,13 @@ struct Header {
   uint32_t metaSize = 0;
 };
 
-// The header of a whole datagram, or nothing when the magic, the version, the reserved word or
-// the meta size (which must cover exactly the rest of the datagram) is off.
+// Why a datagram's header is refused: too short for a header, magic, version or reserved word
+// off, or a meta size that does not cover exactly the rest of the datagram (or exceeds the largest).
+enum class HeaderFault { kNone, kTooShort, kBadMagic, kBadVersion, kReservedSet, kBadMetaSize };
+
+// The header of a whole datagram into h, or why there is none (h is then unspecified).
+HeaderFault DecodeHeader(std::span<const uint8_t> datagram, Header& h);
+// The same, for callers that need no reason.
 std::optional<Header> DecodeHeader(std::span<const uint8_t> datagram);
 
 // Little-endian field access inside a meta block; the caller checks the bounds.

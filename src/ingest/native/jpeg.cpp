@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -52,12 +53,20 @@ struct Scratch {
 std::mutex gScratchMu;
 Scratch gScratch;  // guarded by gScratchMu
 
-// Scales image (width x height, stride bytes apart) into out (outW x outH, packed).
+// libyuv takes strides as int: every stride stays size_t up to this check and the calls after it.
+bool fitsInt(std::size_t stride) {
+  return stride <= static_cast<std::size_t>(std::numeric_limits<int>::max());
+}
+
+// Scales image (width x height, stride bytes apart, stride checked with fitsInt) into out
+// (outW x outH, packed).
 bool scaleInto(Scratch& sc, const std::uint8_t* image, std::size_t stride, std::int32_t width,
                std::int32_t height, std::uint8_t* out, std::int32_t outW, std::int32_t outH) {
   const std::size_t outRow = static_cast<std::size_t>(outW) * 4;
   if (outW == width && outH == height) {
-    for (std::int32_t y = 0; y < height; ++y) std::copy_n(image + y * stride, outRow, out + y * outRow);
+    for (std::size_t y = 0; y < static_cast<std::size_t>(height); ++y) {
+      std::copy_n(image + y * stride, outRow, out + y * outRow);
+    }
     return true;
   }
   // libyuv's ARGB box filter averages every pixel only for exact quarters and halves; larger steps
@@ -112,6 +121,7 @@ int VeltoEncodeIOSurfaceToJpeg(VeltoSurface* surface, std::int32_t longestEdge, 
     imageStride = VeltoIOSurfaceGetBytesPerRow(surface);
     if (image == nullptr || width <= 0 || height <= 0 || imageStride < packedRow) return kJpegNoImage;
   }
+  if (!fitsInt(imageStride) || !fitsInt(packedRow)) return kJpegNoImage;
 
   // Concurrent previews are rare; the one that finds the scratch memory busy brings its own.
   std::unique_lock lock(gScratchMu, std::try_to_lock);

@@ -33,6 +33,7 @@ class Mapping {
     if (addr_ != nullptr) ::munmap(addr_, len_);
   }
   std::uint8_t* bytes() const noexcept { return static_cast<std::uint8_t*>(addr_); }
+  std::size_t size() const noexcept { return len_; }
 
  private:
   void* addr_ = nullptr;
@@ -43,8 +44,13 @@ Error invalid(std::string message) {
   return Error(kInvalidSurface, std::move(message));
 }
 
+// A refusal of kInvalidSurface whose cause carries the finer kind.
+Error refused(const ErrorKind& kind, std::string message) {
+  return Error::Wrap(kInvalidSurface, "", Error(kind, std::move(message)));
+}
+
 Error notBGRA(std::string message) {
-  return Error::Wrap(kInvalidSurface, "", Error(kSurfaceNotBGRA, std::move(message)));
+  return refused(kSurfaceNotBGRA, std::move(message));
 }
 
 // The bytes a surface needs: the header's offset plus every row, the last one unpadded.
@@ -57,6 +63,10 @@ bool validDimension(std::uint32_t v) {
   return v >= 1 && v <= static_cast<std::uint32_t>(kMaxSurfaceDimension);
 }
 
+bool paddingInBounds(std::uint32_t width, std::uint64_t bytesPerRow) {
+  return bytesPerRow - std::uint64_t{width} * 4 <= kMaxSurfaceRowPadding;
+}
+
 }  // namespace
 
 struct VeltoSurface {
@@ -66,6 +76,7 @@ struct VeltoSurface {
         width(static_cast<std::int32_t>(h.width)),
         height(static_cast<std::int32_t>(h.height)),
         bytesPerRow(h.bytesPerRow),
+        mappedBytes(map.size()),
         pixelFormat(h.pixelFormat),
         pixels(map.bytes() + h.pixelOffset),
         mutablePixels(writable ? map.bytes() + h.pixelOffset : nullptr) {}
@@ -77,6 +88,7 @@ struct VeltoSurface {
   const std::int32_t width;
   const std::int32_t height;
   const std::size_t bytesPerRow;
+  const std::size_t mappedBytes;
   const std::uint32_t pixelFormat;
   const std::uint8_t* const pixels;
   std::uint8_t* const mutablePixels;
@@ -137,6 +149,10 @@ int Surface::Descriptor() const noexcept {
   return s_ != nullptr ? s_->fd.get() : -1;
 }
 
+std::size_t Surface::MappedBytes() const noexcept {
+  return s_ != nullptr ? s_->mappedBytes : 0;
+}
+
 std::uint8_t* Surface::MutablePixels() const noexcept {
   return s_ != nullptr ? s_->mutablePixels : nullptr;
 }
@@ -147,7 +163,7 @@ Result<Surface> Surface::Create(std::int32_t width, std::int32_t height, std::ui
   }
   const std::uint32_t packed = static_cast<std::uint32_t>(width) * 4;
   if (bytesPerRow == 0) bytesPerRow = packed;
-  if (bytesPerRow < packed) {
+  if (bytesPerRow < packed || !paddingInBounds(static_cast<std::uint32_t>(width), bytesPerRow)) {
     return invalid(fmt::format("surface: {} bytes per row for a width of {}", bytesPerRow, width));
   }
   SurfaceHeader h{};
@@ -182,13 +198,13 @@ Result<Surface> Surface::Create(std::int32_t width, std::int32_t height, std::ui
 }
 
 Result<Surface> Surface::Open(Fd fd) {
-  if (!fd.valid()) return invalid("surface: no descriptor");
+  if (!fd.valid()) return refused(kSurfaceUnsealed, "surface: no descriptor");
   // Seals before size: with shrinking sealed, the size checked below holds for the life of the
   // mapping, so no read through it can fault.
   const int seals = ::fcntl(fd.get(), F_GET_SEALS);
-  if (seals < 0) return invalid("surface: not a sealable memory file");
+  if (seals < 0) return refused(kSurfaceUnsealed, "surface: not a sealable memory file");
   if ((seals & (F_SEAL_SHRINK | F_SEAL_GROW)) != (F_SEAL_SHRINK | F_SEAL_GROW)) {
-    return invalid("surface: not sealed against shrinking and growing");
+    return refused(kSurfaceUnsealed, "surface: not sealed against shrinking and growing");
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Error::FromErrno("surface: fstat", errno);
@@ -196,27 +212,41 @@ Result<Surface> Surface::Open(Fd fd) {
 
   SurfaceHeader h{};
   if (::pread(fd.get(), &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) {
-    return invalid("surface: file shorter than its header");
+    return refused(kSurfaceShortFile, "surface: file shorter than its header");
   }
   if (h.magic != kSurfaceMagic || h.version != kSurfaceVersion || h.headerSize != sizeof(SurfaceHeader)) {
-    return invalid("surface: unknown header");
+    return refused(kSurfaceBadHeader, "surface: unknown header");
   }
   if (h.pixelFormat != kPixelFormatBGRA || h.bytesPerElement != 4) {
     return notBGRA(fmt::format("surface: pixel format {:x} with {} bytes per element, want BGRA",
                                h.pixelFormat, h.bytesPerElement));
   }
   if (!validDimension(h.width) || !validDimension(h.height)) {
-    return invalid(fmt::format("surface: size {}x{} out of range", h.width, h.height));
+    return refused(kSurfaceOutOfRange, fmt::format("surface: size {}x{} out of range", h.width, h.height));
   }
   if (std::uint64_t{h.bytesPerRow} < std::uint64_t{h.width} * 4) {
     return notBGRA(fmt::format("surface: {} bytes per row for a width of {}", h.bytesPerRow, h.width));
   }
-  if (h.pixelOffset < sizeof(SurfaceHeader) || h.pixelOffset > fileSize ||
-      neededBytes(h.pixelOffset, h.width, h.height, h.bytesPerRow) > fileSize) {
-    return invalid(fmt::format("surface: file of {} bytes too short for {} rows of {} bytes at offset {}",
+  // A sparse file costs its sender nothing, so its claims bound nothing: the row length and the
+  // offset are bounded here, and with them the mapping.
+  if (!paddingInBounds(h.width, h.bytesPerRow)) {
+    return refused(kSurfaceOutOfRange,
+                   fmt::format("surface: {} bytes per row for a width of {} pad more than {} bytes",
+                               h.bytesPerRow, h.width, kMaxSurfaceRowPadding));
+  }
+  if (h.pixelOffset < sizeof(SurfaceHeader) || h.pixelOffset > kMaxSurfacePixelOffset ||
+      h.pixelOffset % kSurfacePixelAlign != 0) {
+    return refused(kSurfaceOutOfRange,
+                   fmt::format("surface: pixel offset {} not a multiple of {} from {} to {}", h.pixelOffset,
+                               kSurfacePixelAlign, sizeof(SurfaceHeader), kMaxSurfacePixelOffset));
+  }
+  const std::uint64_t needed = neededBytes(h.pixelOffset, h.width, h.height, h.bytesPerRow);
+  if (needed > fileSize) {
+    return refused(kSurfaceShortFile,
+                   fmt::format("surface: file of {} bytes too short for {} rows of {} bytes at offset {}",
                                fileSize, h.height, h.bytesPerRow, h.pixelOffset));
   }
-  const auto len = static_cast<std::size_t>(neededBytes(h.pixelOffset, h.width, h.height, h.bytesPerRow));
+  const auto len = static_cast<std::size_t>(needed);
   void* addr = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd.get(), 0);
   if (addr == MAP_FAILED) return Error::FromErrno("surface: mmap", errno);
   Mapping map(addr, len);

@@ -19,6 +19,16 @@ inline constexpr std::uint16_t kSurfaceVersion = 1;
 inline constexpr std::int32_t kMaxSurfaceDimension = 8192;
 // Where Create puts the pixels: a page boundary, so rows start aligned for vector loads.
 inline constexpr std::uint64_t kSurfacePixelOffset = 4096;
+// A received surface's pixels must start on a multiple of this (one AVX-512 vector, one cache
+// line), and at most kMaxSurfacePixelOffset bytes into the file.
+inline constexpr std::uint64_t kSurfacePixelAlign = 64;
+inline constexpr std::uint64_t kMaxSurfacePixelOffset = 65536;
+// Rows may be padded by at most this many bytes beyond width * 4. Real pools align rows to 64 to
+// 256 bytes; the bound keeps every stride far below 2^31 (int-taking pixel libraries) and the
+// mapping of the largest surface near 300 MiB, whatever a sparse file claims.
+inline constexpr std::uint64_t kMaxSurfaceRowPadding = 4096;
+inline constexpr std::size_t kMaxSurfaceBytesPerRow =
+    static_cast<std::size_t>(kMaxSurfaceDimension) * 4 + kMaxSurfaceRowPadding;
 
 // The first 64 bytes of the memory, little-endian. A receiver trusts none of it until Open has
 // checked it against the file, and afterwards uses only its own checked copy: the sender can
@@ -29,11 +39,11 @@ struct SurfaceHeader {
   std::uint16_t headerSize;       // sizeof(SurfaceHeader)
   std::uint32_t width;            // pixels, 1..8192
   std::uint32_t height;           // rows, 1..8192
-  std::uint32_t bytesPerRow;      // at least width * 4
+  std::uint32_t bytesPerRow;      // width * 4 .. width * 4 + kMaxSurfaceRowPadding
   std::uint32_t pixelFormat;      // kPixelFormatBGRA
   std::uint32_t bytesPerElement;  // 4
   std::uint32_t reserved0;
-  std::uint64_t pixelOffset;  // byte offset of row 0 from the start of the file
+  std::uint64_t pixelOffset;  // byte offset of row 0 from the start of the file, a multiple of 64
   std::uint8_t reserved[24];
 };
 static_assert(sizeof(SurfaceHeader) == 64);
@@ -43,6 +53,13 @@ inline constexpr ErrorKind kInvalidSurface{"invalid surface"};
 // Open's refusals of a well-formed surface that is not BGRA with rows of at least width × 4 bytes
 // also carry this kind: a receiver reports those as not matching the frame they came with.
 inline constexpr ErrorKind kSurfaceNotBGRA{"surface not BGRA"};
+// The other refusals of Open, each under kInvalidSurface as well, so a receiver can say why a
+// frame vanished: not a sealed memory file; a header of another format or version; a width,
+// height, row length or pixel offset outside the bounds above; a file that does not hold its rows.
+inline constexpr ErrorKind kSurfaceUnsealed{"surface not a sealed memory file"};
+inline constexpr ErrorKind kSurfaceBadHeader{"surface header unknown"};
+inline constexpr ErrorKind kSurfaceOutOfRange{"surface layout out of range"};
+inline constexpr ErrorKind kSurfaceShortFile{"surface file too short"};
 
 // One mapped surface; opaque. Created with one reference, freed (unmapped, closed) by the release
 // that drops the last one.
@@ -92,8 +109,10 @@ class Surface {
 
   // Maps a descriptor received from another process read-only, after checking that it is sealed
   // against shrinking and growing, that its header is well formed (BGRA, 4 bytes per element,
-  // width and height 1..8192, bytes per row at least width * 4) and that the file holds every row.
-  // Anything else is refused (kInvalidSurface) before mapping. Takes the descriptor in all cases.
+  // width and height 1..8192, bytes per row from width * 4 to width * 4 + kMaxSurfaceRowPadding,
+  // pixel offset aligned and bounded as above) and that the file holds every row. Only the bytes
+  // up to the end of the last row are mapped. Anything else is refused (kInvalidSurface) before
+  // mapping. Takes the descriptor in all cases.
   static Result<Surface> Open(Fd fd);
 
   Surface Retain() const noexcept;
@@ -109,6 +128,8 @@ class Surface {
   std::size_t BytesPerRow() const noexcept { return VeltoIOSurfaceGetBytesPerRow(s_); }
   std::uint32_t PixelFormat() const noexcept { return VeltoIOSurfaceGetPixelFormat(s_); }
   const std::uint8_t* Pixels() const noexcept { return VeltoIOSurfaceGetBaseAddress(s_); }
+  // Bytes of address space this surface's mapping takes (0 for none).
+  std::size_t MappedBytes() const noexcept;
   // Row 0 for writing, or null when this process mapped the surface read-only (Open).
   std::uint8_t* MutablePixels() const noexcept;
 
