@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <thread>
@@ -139,6 +140,49 @@ TEST_F(ListenerTest, FramesAreQueuedOnlyWhileStreamingAndAFullQueueDropsTheNewes
   EXPECT_EQ(listener_->QueueLen().first, 0U);
   // Frames still queued at Stop are released by it (checked in TearDown).
   for (int i = 0; i < 3; ++i) frame(64, 36);
+}
+
+// A sparse memfd whose rows claim 2^31 bytes or more costs its sender nothing. Through the real
+// socket it must never become a frame or the preview (whose scaler takes strides as int); a good
+// frame after it is shown as usual.
+TEST_F(ListenerTest, SurfaceWithRowsOf2To31BytesOrMoreNeverReachesThePreview) {
+  listener_->SetSelectedSource("premiere");
+  listener_->SetStreaming(true);
+  velto::testing::RawClient c(runtime_.SocketPath());
+  ASSERT_TRUE(c.Connected());
+  const auto frameMsg = ch::EncodeVideo({.width = 64, .height = 36, .fpsNum = 25, .fpsDen = 1, .source = "premiere"});
+  std::size_t notices = 0;
+  for (const uint32_t bytesPerRow : {0x80000000U, 0xFFFFFFFCU}) {
+    SCOPED_TRACE(bytesPerRow);
+    native::Fd fd(::memfd_create("giant", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    native::SurfaceHeader h{};
+    h.magic = native::kSurfaceMagic;
+    h.version = native::kSurfaceVersion;
+    h.headerSize = sizeof h;
+    h.width = 64;
+    h.height = 36;
+    h.bytesPerRow = bytesPerRow;
+    h.pixelFormat = native::kPixelFormatBGRA;
+    h.bytesPerElement = 4;
+    h.pixelOffset = native::kSurfacePixelOffset;
+    ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(native::kSurfacePixelOffset + uint64_t{bytesPerRow} * 36)), 0);
+    ASSERT_EQ(::pwrite(fd.get(), &h, sizeof h, 0), static_cast<ssize_t>(sizeof h));
+    ASSERT_EQ(::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW), 0);
+    const int raw = fd.get();
+    ASSERT_TRUE(c.Send(frameMsg.view(), std::span(&raw, 1)));
+    // The audio notice behind it tells that the frame has been handled.
+    ASSERT_TRUE(c.Send(ch::EncodeAudio({.frames = 1, .source = "premiere"}).view()));
+    ++notices;
+    ASSERT_TRUE(velto::testing::Eventually([&] { return listener_->AudioChan().Len() == notices; }));
+    EXPECT_FALSE(listener_->LatestPreviewJpeg(320, 70).has_value());
+    EXPECT_EQ(listener_->QueueLen().first, 0U);
+  }
+  auto good = native::Surface::Create(64, 36);
+  ASSERT_TRUE(good.ok());
+  const int raw = good->Descriptor();
+  ASSERT_TRUE(c.Send(frameMsg.view(), std::span(&raw, 1)));
+  ASSERT_TRUE(velto::testing::Eventually([&] { return listener_->QueueLen().first == 1; }));
+  EXPECT_TRUE(listener_->LatestPreviewJpeg(320, 70).has_value());
 }
 
 TEST_F(ListenerTest, LastFrameAgeIsOneHourWithoutAFrame) {

@@ -109,6 +109,17 @@ TEST(SurfaceOpen, RefusesEverythingButAWellFormedSealedSurface) {
       {"pixels past the end", [](SurfaceHeader& x) { x.pixelOffset = ~std::uint64_t{0} - 8; }, 0, kResize,
        false},
       {"huge rows", [](SurfaceHeader& x) { x.bytesPerRow = 0xFFFFFFFF; }, 0, kResize, false},
+      // A sparse file holds rows of any claimed length for free: the length itself is bounded.
+      {"rows of 2^31 bytes in a file that holds them", [](SurfaceHeader& x) { x.bytesPerRow = 0x80000000U; },
+       64 + off_t{0x80000000LL} * 8, kResize, false},
+      {"rows padded to the bound", [](SurfaceHeader& x) { x.bytesPerRow = 16 * 4 + 4096; },
+       exact + 7 * 4096, kResize, true},
+      {"rows padded beyond the bound", [](SurfaceHeader& x) { x.bytesPerRow = 16 * 4 + 4100; },
+       exact + 7 * 4100, kResize, false},
+      {"pixel offset not aligned for the vector copy", [](SurfaceHeader& x) { x.pixelOffset = 68; }, exact + 4,
+       kResize, false},
+      {"pixel offset far into the file", [](SurfaceHeader& x) { x.pixelOffset = 1 << 20; }, exact + (1 << 20),
+       kResize, false},
   };
   for (const Case& c : cases) {
     SurfaceHeader hd = goodHeader(w, h);
@@ -241,6 +252,19 @@ TEST(SurfaceCreate, BlackSurfacesAreAllZero) {
   Result<Surface> again = Surface::Open(Fd(::fcntl(black.Descriptor(), F_DUPFD_CLOEXEC, 0)));
   EXPECT_TRUE(again.ok());
   EXPECT_FALSE(Surface::Create(16, 16, 63).ok()) << "rows shorter than width * 4";
+  EXPECT_FALSE(Surface::Create(16, 16, 16 * 4 + 4097).ok()) << "rows padded beyond the bound";
+}
+
+// The largest surface a sender may claim is mapped up to the end of its last row and no further,
+// whatever the file's size; the mapping's size is what a receiver budgets with.
+TEST(SurfaceOpen, MapsOnlyUpToTheEndOfTheLastRow) {
+  SurfaceHeader hd = goodHeader(8192, 8192);
+  hd.bytesPerRow = 8192 * 4 + kMaxSurfaceRowPadding;
+  const std::size_t rows = std::size_t{hd.bytesPerRow} * 8191 + 8192 * 4;
+  Result<Surface> s = Surface::Open(foreignMemfd(hd, static_cast<off_t>(64 + rows + (std::size_t{1} << 30)), kResize));
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ(s->MappedBytes(), 64 + rows);
+  EXPECT_EQ(s->BytesPerRow(), std::size_t{hd.bytesPerRow});
 }
 
 using SurfaceCopy = ColorStateTest;
