@@ -96,7 +96,7 @@ std::vector<RateLimiter::LeftOut> RateLimiter::TakeQuiet(int64_t nowNs, bool all
 }
 
 std::string LeftOutMessage(const RateLimiter::LeftOut& leftOut) {
-  return fmt::format("logging: {} lines like {} left out", leftOut.Count, Quote(leftOut.Sample));
+  return fmt::format("logging: repeated lines left out (count={}, last={})", leftOut.Count, Quote(leftOut.Sample));
 }
 
 }  // namespace velto::logging

@@ -375,7 +375,9 @@ TEST(LoggerConcurrency, LinesStayWholeUnderSwitchingAndRotation) {
     stop = true;
   }
   quiet.Stop();
-  const std::regex line(R"(^\S+ \[INFO\] monitor: thread=[0-3] i=\d+ z*$)");
+  // Lines of one shape beyond the rate limit are reported as left out.
+  const std::regex line(
+      R"re(^\S+ \[INFO\] monitor: (thread=[0-3] i=\d+ z*|logging: repeated lines left out \(count=\d+, last="thread=[0-3] i=\d+ z*"\))$)re");
   size_t count = 0;
   for (const auto& f : {"monitor.log", "monitor.log.1", "monitor.log.2", "monitor.log.3"}) {
     const std::string path = cfg.Directory + "/" + f;
@@ -387,6 +389,73 @@ TEST(LoggerConcurrency, LinesStayWholeUnderSwitchingAndRotation) {
     }
   }
   EXPECT_GT(count, 0U);
+}
+
+// A sender reconnecting in a loop once wrote 500,000 connect lines in 2 s, and rotation pushed the
+// whole history out. Lines of one shape (numbers aside) now pass up to a burst and then at a steady
+// rate: the history survives, other lines still pass, and report lines count every line left out.
+TEST(LoggerRateLimit, AFloodOfOneShapeLeavesTheHistoryAndOtherLinesInPlace) {
+  TempHome home;
+  LoggingConfig cfg;
+  cfg.Level = "debug";
+  cfg.Directory = home.Path() + "/logs";
+  auto logger = Logger::New(cfg, "monitor");
+  ASSERT_TRUE(logger) << logger.error().Message();
+  StderrCapture quiet;
+  (*logger)->Info("app: started before the flood");
+  constexpr int kFlood = 500000;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kFlood; ++i) {
+    (*logger)->Info("plugin connected (version=1.0.0, source=premiere, pid={})", 1000 + i);
+    if (i % 100000 == 0) (*logger)->Warn("whip: another line {}", i);
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE((*logger)->Close());  // reports what is still pending
+  quiet.Stop();
+
+  const std::string path = cfg.Directory + "/monitor.log";
+  EXPECT_FALSE(fs::exists(path + ".1")) << "the flood rotated the log";
+  const auto lines = Lines(ReadText(path));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.front().find("app: started before the flood"), std::string::npos);
+  const std::regex report(
+      R"re(logging: repeated lines left out \(count=(\d+), last="plugin connected \(version=1\.0\.0, source=premiere, pid=\d+\)"\)$)re");
+  int64_t written = 0, leftOut = 0, others = 0;
+  for (const auto& l : lines) {
+    std::smatch m;
+    if (l.find("] monitor: plugin connected (") != std::string::npos) ++written;
+    if (l.find("] monitor: whip: another line ") != std::string::npos) ++others;
+    if (std::regex_search(l, m, report)) leftOut += std::stoll(m[1]);
+  }
+  EXPECT_EQ(others, 5) << "a line of another shape is not held back by the flood";
+  EXPECT_EQ(written + leftOut, kFlood) << "every line is either written or counted";
+  const RatePolicy policy;
+  EXPECT_LE(written, static_cast<int64_t>(policy.Burst + policy.PerSecond * (seconds + 1)));
+  EXPECT_GE(written, static_cast<int64_t>(policy.Burst));
+}
+
+TEST(LoggerRateLimit, ShapesTakeEveryRunOfDigitsAsOne) {
+  EXPECT_EQ(RateLimiter::Shape("pid=4242 took 1.5s"), "pid=# took #.#s");
+  EXPECT_EQ(RateLimiter::Shape("no digits"), "no digits");
+  // A shape that fell quiet reports its left-out lines once it has been quiet for a second.
+  RateLimiter limiter(RatePolicy{.Burst = 2, .PerSecond = 1, .Shapes = 2});
+  RateLimiter::LeftOut before;
+  int64_t t = 5'000'000'000;
+  EXPECT_TRUE(limiter.Admit(kInfo, "x 1", t, &before));
+  EXPECT_TRUE(limiter.Admit(kInfo, "x 2", t, &before));
+  EXPECT_FALSE(limiter.Admit(kInfo, "x 3", t, &before));
+  EXPECT_FALSE(limiter.Admit(kError, "x 4", t, &before));
+  EXPECT_TRUE(limiter.TakeQuiet(t + 500'000'000).empty());
+  const auto quiet = limiter.TakeQuiet(t + 1'500'000'000);
+  ASSERT_EQ(quiet.size(), 1U);
+  EXPECT_EQ(quiet[0].Count, 2U);
+  EXPECT_EQ(quiet[0].Level, kError) << "the report carries the most severe level it stands for";
+  EXPECT_EQ(quiet[0].Sample, "x 4");
+  // More shapes than tracked share one allowance instead of growing without bound.
+  EXPECT_TRUE(limiter.Admit(kInfo, "y", t, &before));
+  EXPECT_TRUE(limiter.Admit(kInfo, "z", t, &before));
+  EXPECT_TRUE(limiter.Admit(kInfo, "w", t, &before));
+  EXPECT_FALSE(limiter.Admit(kInfo, "v", t, &before));
 }
 
 }  // namespace
