@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <thread>
 
 #include "channel/child_process.h"
@@ -200,6 +201,42 @@ TEST_F(LinkTest, ScriptedHostBehavioursAndAnotherSource) {
   EXPECT_EQ(std::vector<int64_t>(timeline.begin(), timeline.begin() + 12),
             (std::vector<int64_t>{0, 10000, 20000, 1020000, 1030000, 1020000, 1010000, 1020000, 1030000,
                                   1040000, 1110000, 1070000}));
+}
+
+// A host that crashes sends no disconnect: the closed connection says it instead. Each killed
+// sender's connect line is matched by a disconnect line, and a sender killed while another one
+// streams the same source does not end that source.
+TEST_F(LinkTest, SendersKilledWithSigkillDisconnectTheirSourcesOnlyWhenNoOtherStreamsThem) {
+  const std::vector<std::string> args{"--size", "32x18", "--fps", "30", "--wait", "10", "--script", "play:100000"};
+  auto connectedLines = [&] { return log_.With("plugin connected (").size(); };
+  auto disconnectedLines = [&] { return log_.With("plugin disconnected (source=premiere)").size(); };
+
+  constexpr std::size_t kOneByOne = 4;
+  for (std::size_t i = 1; i <= kOneByOne; ++i) {
+    auto p = transmit(args);
+    ASSERT_TRUE(Eventually([&] { return connectedLines() == i && listener_->PluginConnected(); },
+                           std::chrono::seconds(30)));
+    p->Signal(SIGKILL);
+    EXPECT_EQ(p->Wait(std::chrono::seconds(10)), 128 + SIGKILL);
+    ASSERT_TRUE(Eventually([&] { return disconnectedLines() == i; }, std::chrono::seconds(10)));
+    EXPECT_FALSE(listener_->PluginConnected());
+  }
+
+  auto first = transmit(args);
+  auto second = transmit(args);
+  ASSERT_TRUE(Eventually([&] { return connectedLines() == kOneByOne + 2; }, std::chrono::seconds(30)));
+  first->Signal(SIGKILL);
+  EXPECT_EQ(first->Wait(std::chrono::seconds(10)), 128 + SIGKILL);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(disconnectedLines(), kOneByOne) << "the second sender still streams premiere";
+  EXPECT_TRUE(listener_->PluginConnected());
+  EXPECT_LT(listener_->LastFrameAge(), std::chrono::seconds(2)) << "frames of the second sender still arrive";
+
+  second->Signal(SIGKILL);
+  EXPECT_EQ(second->Wait(std::chrono::seconds(10)), 128 + SIGKILL);
+  ASSERT_TRUE(Eventually([&] { return disconnectedLines() == kOneByOne + 1; }, std::chrono::seconds(10)));
+  EXPECT_FALSE(listener_->PluginConnected());
+  EXPECT_EQ(listener_->DisconnectGen(), static_cast<int64_t>(kOneByOne + 1));
 }
 
 }  // namespace
