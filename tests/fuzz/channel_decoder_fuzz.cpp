@@ -1,7 +1,8 @@
 // libFuzzer target for the plug-in channel's receiving step: every input becomes one datagram with
 // descriptors (real surfaces, forged memfd surfaces, pipes) sent over a real SOCK_SEQPACKET pair
 // and handled by the same code as the service thread. After each input no descriptor may be left
-// open and no surface reference alive (a live surface keeps its memfd open).
+// open and no surface reference alive (a live surface keeps its memfd open), and what the
+// connection keeps stays within its bounds.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -139,6 +140,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::size_t kept = p.peer.surfaces.Size();
   if (kept > ch::detail::kSurfaceCacheSize) {
     std::fprintf(stderr, "%zu surfaces kept, bound %zu\n", kept, ch::detail::kSurfaceCacheSize);
+    std::abort();
+  }
+  if (p.peer.surfaces.Bytes() > ch::detail::kSurfaceCacheBytes ||
+      p.peer.sources.size() > ch::detail::kMaxSourcesPerConnection) {
+    std::fprintf(stderr, "%zu bytes and %zu sources kept\n", p.peer.surfaces.Bytes(), p.peer.sources.size());
     std::abort();
   }
   const int expected = baseline + static_cast<int>(kept) - static_cast<int>(keptBefore);
