@@ -311,6 +311,8 @@ Status Logger::ResetFile() {
   if (::lseek(fd_, 0, SEEK_SET) < 0) return velto::Error::FromErrno(fmt::format("seek {}", path_), errno);
   written_ = 0;
   removeRotations(path_, cfg_.RotateGenerations);
+  // A fresh file starts with fresh allowances: a flood before the reset holds nothing back now.
+  limiter_.Reset();
   return Ok();
 }
 

@@ -81,6 +81,12 @@ bool RateLimiter::Admit(int32_t level, std::string_view message, int64_t nowNs, 
   return true;
 }
 
+void RateLimiter::Reset() {
+  entries_.clear();
+  overflow_ = Entry{};
+  overflowStarted_ = false;
+}
+
 std::vector<RateLimiter::LeftOut> RateLimiter::TakeQuiet(int64_t nowNs, bool all) {
   std::vector<LeftOut> out;
   if (!all && nowNs - lastSweepNs_ < kSecondNs) return out;

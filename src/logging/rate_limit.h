@@ -39,6 +39,9 @@ class RateLimiter {
   // once); looks at most once a second. With all, every pending report at once (closing).
   std::vector<LeftOut> TakeQuiet(int64_t nowNs, bool all = false);
 
+  // Forgets every shape and what was left out (the file those lines belonged to was emptied).
+  void Reset();
+
   // The shape of a message: every run of decimal digits becomes one '#'.
   static std::string Shape(std::string_view message);
 
