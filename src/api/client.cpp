@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 
@@ -215,6 +216,12 @@ std::string Head::Get(std::string_view name) const {
 }
 
 Client::Client(ClientOptions opts) : opts_(std::move(opts)), shared_(std::make_unique<Shared>()) {
+  // The same trust as the WHIP client and OpenSSL's own tools: a user behind a TLS-inspecting
+  // proxy, or of a private platform, names its CA once for the whole program.
+  if (opts_.caFile.empty()) {
+    if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr) opts_.caFile = f;  // NOLINT(concurrency-mt-unsafe)
+  }
+  if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr) caDir_ = d;  // NOLINT(concurrency-mt-unsafe)
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   shared_->sh = curl_share_init();
@@ -273,7 +280,20 @@ Result<Head> Client::Do(const Context& ctx, const Request& req, const HeadFunc& 
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!opts_.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opts_.caFile.c_str());
+  if (!opts_.caFile.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, opts_.caFile.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, opts_.caFile.c_str());
+  }
+  if (!caDir_.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAPATH, caDir_.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, caDir_.c_str());
+  }
+  // Behind a proxy the tunnel's "200 Connection established" is not the server's answer: only
+  // the final response reaches the head callback.
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.connectTimeout.count()));
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(opts_.lowSpeedTime.count()));
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferSize);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf.data());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeaderLine);
@@ -326,10 +346,26 @@ Result<Head> Client::Do(const Context& ctx, const Request& req, const HeadFunc& 
     return Error::Wrap(fmt::format("{} {}: ", methodWord(req.method), Quote(withoutQuery(req.url))),
                        ctx.Err());
   }
-  if (code == CURLE_WRITE_ERROR && ex.stopped) return std::move(ex.head);
-  if (code != CURLE_OK)
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    curl_off_t connected = 0;
+    curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connected);
+    const std::string why =
+        connected == 0 ? fmt::format("no connection within {}", FormatDuration(opts_.connectTimeout))
+                       : fmt::format("stalled: less than {} bytes/s for {}", kLowSpeedBytes,
+                                     FormatDuration(opts_.lowSpeedTime));
+    return Error(kStalled, fmt::format("{} {}: {}", methodWord(req.method), Quote(withoutQuery(req.url)), why));
+  }
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && ex.stopped))
     return fail(errbuf[0] != '\0' ? std::string_view(errbuf.data()) : curl_easy_strerror(code));
   if (!ex.headDone) return fail("malformed HTTP response");
+  // The head the caller judged must be the response curl finished with; anything else (a
+  // proxy's answer taken for the server's) must not pass as a success.
+  long finalStatus = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &finalStatus);
+  if (finalStatus != ex.head.status) {
+    return fail(fmt::format("the response ended with status {}, not the {} it began with", finalStatus,
+                            ex.head.status));
+  }
   return std::move(ex.head);
 }
 

@@ -1,9 +1,12 @@
 // The HTTP client of the download engine (libcurl): one cookie jar in memory shared by all its
-// requests, redirects handed back unchanged, TLS always verified, no overall time limit besides
-// the caller's Context. Requests may run concurrently on any threads; a Client is replaced, never
-// reset, to forget its cookies. Cancelling the Context aborts a request within about 50 ms.
+// requests, redirects handed back unchanged, TLS always verified (trust anchors from SSL_CERT_FILE
+// and SSL_CERT_DIR when set, as for the WHIP client), the proxy of the environment, no overall
+// time limit besides the caller's Context but a connect timeout and a low-speed limit. Requests
+// may run concurrently on any threads; a Client is replaced, never reset, to forget its cookies.
+// Cancelling the Context aborts a request within about 50 ms.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,11 +20,21 @@
 
 namespace velto::api {
 
+// A request that moves fewer bytes than this per second, for lowSpeedTime, failed (kStalled).
+inline constexpr long kLowSpeedBytes = 1024;
+
 struct ClientOptions {
-  // Extra trust anchors (a PEM file) in place of the system's; only tests set it, for a server
-  // certificate they made themselves. Verification stays on either way.
+  // Trust anchors (a PEM file) in place of the system's; empty takes SSL_CERT_FILE from the
+  // environment when set (a private platform, a TLS-inspecting proxy). Verification stays on.
   std::string caFile;
+  // A server that stops sending, before or after its head, fails the request after this long
+  // below kLowSpeedBytes per second; a connection not made within connectTimeout fails too.
+  std::chrono::seconds lowSpeedTime{30};
+  std::chrono::milliseconds connectTimeout{30000};
 };
+
+// A request that stalled (see ClientOptions) or whose connection could not be made in time.
+inline constexpr ErrorKind kStalled{"stalled"};
 
 struct Request {
   std::string method = "GET";
@@ -38,7 +51,8 @@ struct Head {
   std::string Get(std::string_view name) const;
 };
 
-// Called once with the final response head; an error aborts the request and is returned by Do.
+// Called once with the final response head (never a proxy's answer to CONNECT, never an
+// informational 1xx); an error aborts the request and is returned by Do.
 using HeadFunc = std::function<Status(const Head&)>;
 // Called per body chunk on the requesting thread; false ends reading early without error, an
 // error aborts the request and is returned by Do.
@@ -61,6 +75,7 @@ class Client {
 
  private:
   ClientOptions opts_;
+  std::string caDir_;  // SSL_CERT_DIR, read when the client is made
   std::unique_ptr<Shared> shared_;
 };
 

@@ -1,7 +1,13 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <chrono>
+#include <optional>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <utility>
@@ -11,6 +17,7 @@
 #include "api/context.h"
 #include "api/endpoint.h"
 #include "api/url.h"
+#include "connect_proxy.h"
 #include "fake_platform.h"
 
 namespace velto::api {
@@ -224,6 +231,116 @@ TEST(ClientTLS, UntrustedCertificateIsRefused) {
   auto res = c.Do({}, r, nullptr, nullptr);
   ASSERT_FALSE(res);
   EXPECT_NE(res.error().Message().find("certificate"), std::string::npos) << res.error().Message();
+}
+
+// Sets (or, for nullptr, removes) an environment variable while it lives.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A folder in OpenSSL's hashed layout holding the one certificate of pem.
+std::filesystem::path hashedCertDir(const std::string& pem) {
+  FILE* f = std::fopen(pem.c_str(), "r");
+  EXPECT_NE(f, nullptr);
+  if (f == nullptr) return {};
+  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  EXPECT_NE(cert, nullptr);
+  if (cert == nullptr) return {};
+  const unsigned long hash = X509_subject_name_hash(cert);
+  X509_free(cert);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "velto-certs-XXXXXX").string();
+  EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::filesystem::path dir = tmpl;
+  std::filesystem::copy_file(pem, dir / fmt::format("{:08x}.0", hash));
+  return dir;
+}
+
+// A private platform's CA is named the way OpenSSL's tools take it, for the whole program.
+TEST(ClientTLS, TrustAnchorsFromTheEnvironment) {
+  auto s = fake::Server::Start({.tls = true});
+  ASSERT_TRUE(s);
+  const std::string pem = (*s)->CAFile();
+  const std::filesystem::path dir = hashedCertDir(pem);
+  struct Case {
+    const char* file;
+    const char* dir;
+    bool trusted;
+  } cases[] = {
+      {pem.c_str(), nullptr, true},
+      {nullptr, dir.c_str(), true},
+      {nullptr, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv file("SSL_CERT_FILE", c.file);
+    ScopedEnv certs("SSL_CERT_DIR", c.dir);
+    Client client;  // reads both when made
+    Request r;
+    r.url = (*s)->BaseURL() + "/api/share/manifest?share=x";
+    auto res = client.Do({}, r, nullptr, nullptr);
+    EXPECT_EQ(res.ok(), c.trusted) << (c.file != nullptr ? c.file : "") << (c.dir != nullptr ? c.dir : "")
+                                   << (res ? "" : res.error().Message());
+    if (res) {
+      EXPECT_EQ(res->status, 404);
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Behind an HTTPS proxy the tunnel's "200 Connection established" comes first; the caller must
+// see only the server's own answer, whatever its status.
+TEST(ClientProxy, OnlyTheServersAnswerIsJudged) {
+  auto s = fake::Server::Start({.tls = true});
+  ASSERT_TRUE(s);
+  auto proxy = fake::ConnectProxy::Start();
+  ASSERT_TRUE(proxy) << proxy.error().Message();
+  (*s)->WithFaults([](fake::Faults& f) { f.canned["/blob/"] = {403, "Forbidden", R"({"error":"expired"})"}; });
+  ScopedEnv https("https_proxy", (*proxy)->URL().c_str());
+  ScopedEnv noProxy("no_proxy", nullptr);
+  ScopedEnv noProxyUpper("NO_PROXY", nullptr);
+  Client client({.caFile = (*s)->CAFile()});
+  for (const char* path : {"/blob/x?sig=1", "/api/share/manifest?share=none"}) {
+    std::vector<int> judged;
+    std::string body;
+    Request r;
+    r.url = (*s)->BaseURL() + path;
+    auto res = client.Do(
+        {}, r,
+        [&](const Head& h) -> Status {
+          judged.push_back(h.status);
+          return Ok();
+        },
+        [&](std::string_view chunk) -> Result<bool> {
+          body += chunk;
+          return true;
+        });
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->status, path[1] == 'b' ? 403 : 404) << path;
+    EXPECT_EQ(judged, std::vector<int>{res->status}) << path;
+    EXPECT_NE(body.find(path[1] == 'b' ? "expired" : "share_not_found"), std::string::npos) << body;
+  }
+  EXPECT_GE((*proxy)->Tunnels(), 1);
 }
 
 }  // namespace

@@ -511,8 +511,21 @@ struct Server::Impl {
         cut = true;
       }
     }
+    std::int64_t stallAt = -1;
+    if (!faults.stallAfter.empty()) {
+      stallAt = faults.stallAfter.front();
+      faults.stallAfter.pop_front();
+    }
     const std::int64_t rate = faults.bytesPerSecond;
     lock.unlock();
+    // A stalled answer sends nothing more until the server stops; the client has to give up.
+    const auto hold = [&] {
+      while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      lock.lock();
+      return false;
+    };
+    if (stallAt == 0) return hold();
+    if (stallAt > 0 && stallAt < limit) limit = stallAt;
     if (!c.writeAll(head)) return false;
     thread_local std::vector<char> buf(256 * 1024);
     const auto chunk = static_cast<std::int64_t>(
@@ -531,6 +544,7 @@ struct Server::Impl {
         std::this_thread::sleep_until(due);
       }
     }
+    if (stallAt > 0 && stallAt == limit) return hold();
     if (chunked && !cut && !c.writeAll("0\r\n\r\n")) return false;
     lock.lock();
     return !cut && !stopping;

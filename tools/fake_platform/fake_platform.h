@@ -53,6 +53,8 @@ struct Faults {
   int rateLimitCount = 0;                  // … answer 429 this many times …
   std::int64_t rateLimitResetMs = 0;       // … with this "reset" (ms since the epoch)
   std::deque<std::int64_t> cutAfter;       // each file body in turn ends the connection after N bytes
+  std::deque<std::int64_t> stallAfter;     // each file body in turn stops sending after N bytes (0: before
+                                           // its head) and keeps the connection open
   int expireNextAddresses = 0;             // this many next signed addresses answer 403
   bool ignoreRange = false;                // answer 200 with the whole file to a Range request
   bool ignoreIfRange = false;              // honour Range even when If-Range no longer matches
