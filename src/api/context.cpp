@@ -61,6 +61,14 @@ std::shared_ptr<Context::State> child(const std::shared_ptr<Context::State>& par
   return s;
 }
 
+// now + d, held at the clock's end for durations beyond it (a far-off wait is simply long).
+Context::Clock::time_point after(std::chrono::nanoseconds d) {
+  const auto now = Context::Clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::nanoseconds>(Context::Clock::time_point::max() - now);
+  if (d >= room) return Context::Clock::time_point::max();
+  return now + std::chrono::duration_cast<Context::Clock::duration>(d);
+}
+
 }  // namespace
 
 std::pair<Context, Context::CancelFunc> Context::WithCancel(const Context& parent) {
@@ -72,7 +80,7 @@ std::pair<Context, Context::CancelFunc> Context::WithCancel(const Context& paren
 }
 
 Context Context::WithTimeout(const Context& parent, std::chrono::nanoseconds d) {
-  return Context(child(parent.s_, Clock::now() + std::chrono::duration_cast<Clock::duration>(d)));
+  return Context(child(parent.s_, after(d)));
 }
 
 bool Context::Done() const {
@@ -89,7 +97,7 @@ std::optional<Context::Clock::time_point> Context::Deadline() const {
 }
 
 bool Context::Sleep(std::chrono::nanoseconds d) const {
-  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
+  const auto until = after(d);
   if (!s_) {
     std::this_thread::sleep_until(until);
     return true;

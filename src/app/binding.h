@@ -3,6 +3,7 @@
 // Decoding failures become error values with the kind kInvalidArguments; nothing throws out.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -108,10 +109,12 @@ Result<T> decode(const Json& j) {
       return static_cast<T>(v);
     }
     if (j.is_number_float()) {
+      // The range is checked in double before any conversion: casting 1e30 first would be
+      // undefined. Both bounds are powers of two, so exact as doubles.
       const double d = j.get<double>();
-      if (d != static_cast<double>(static_cast<int64_t>(d)) ||
-          d < static_cast<double>(std::numeric_limits<T>::min()) ||
-          d > static_cast<double>(std::numeric_limits<T>::max())) {
+      const double lo = static_cast<double>(std::numeric_limits<T>::min());
+      const double hiExclusive = 2.0 * static_cast<double>(std::numeric_limits<T>::max() / 2 + 1);
+      if (!(d >= lo && d < hiExclusive) || d != std::trunc(d)) {
         return Error(fmt::format("expected integer, got {}", j.dump()));
       }
       return static_cast<T>(d);

@@ -40,6 +40,9 @@ std::chrono::nanoseconds rateLimitWait(std::chrono::system_clock::time_point unt
 // true when the wait ran out, false when err is no rate limit or ctx ended first.
 bool waitOut(const api::Context& ctx, const Error& err);
 
+// a + b, saturated at the ends of the signed 64-bit range: sizes come from the server.
+std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b);
+
 // The last element of a share's root folder name; empty for "", ".", ".." and "/".
 std::string rootFolder(std::string_view root);
 
@@ -86,6 +89,7 @@ class Downloader {
   Status Forget();
 
   // Transfer side: Start and Resume return at once; the transfer reports through progress.
+  // Start refuses ids that are not in the loaded share.
   Status Start(const std::string& dir, const std::vector<std::string>& ids, ProgressFunc progress);
   Status Resume(ProgressFunc progress);
   void Pause();
@@ -109,6 +113,9 @@ class Downloader {
   Result<download::Manifest> fetchManifest(const std::string& base, const std::string& token,
                                            const std::string& invite);
   bool halted(std::unique_ptr<transfer>& t);
+  // The items of ids in the loaded share, in order; ids that are not in it fail the whole call
+  // with "not in the open share: %s" naming them. Under mu_.
+  Result<std::vector<Item>> queueOf(const std::vector<std::string>& ids);
   api::Context arm();                                                                       // under mu_
   void launch(std::unique_ptr<transfer> t, ProgressFunc progress, std::jthread& previous);  // under mu_
   void run(const api::Context& ctx, std::unique_ptr<transfer> t, const ProgressFunc& progress);

@@ -590,12 +590,10 @@ Status Downloader::Start(const std::string& dir, const std::vector<std::string>&
   t->token = link_.Token;
   t->root = root_;
   t->empty = empty_;
-  for (const auto& id : ids) {
-    if (const auto it = items_.find(id); it != items_.end()) {
-      t->queue.push_back(it->second);
-      t->ofAll += known(it->second.Size);
-    }
-  }
+  auto queue = queueOf(ids);
+  if (!queue) return std::move(queue).error();
+  t->queue = std::move(*queue);
+  for (const auto& item : t->queue) t->ofAll = SaturatingAdd(t->ofAll, known(item.Size));
   NameTable names;
   for (const auto& item : t->queue) t->names.push_back(uniqueName(names, dir, root_, item));
   launch(std::move(t), std::move(progress), previous);

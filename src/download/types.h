@@ -4,8 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -59,8 +61,18 @@ nlohmann::ordered_json ToJSON(const Item& v);
 nlohmann::ordered_json ToJSON(const Manifest& v);
 nlohmann::ordered_json ToJSON(const Progress& v);
 
-// Lenient like the platform's own clients: absent or null members stay empty; a member of the
-// wrong type is an error.
+// One manifest page from its JSON text, read as a stream (no document tree is built). Lenient
+// like the platform's own clients: absent or null members stay empty, unknown members are
+// skipped; a member of the wrong type is an error. A size beyond the signed 64-bit range, or a
+// fraction, is saturated and truncated. Text that is not valid UTF-8, or holds an unpaired
+// surrogate escape, is repaired with U+FFFD so that one bad name affects only its own file;
+// repaired (when given) counts the repairs. More than maxFiles files fail with
+// "share manifest has more than %d files".
+Result<Manifest> ManifestFromText(std::string_view text, std::size_t maxFiles, std::size_t* repaired = nullptr);
+// The same for a decoded document (tests and tools).
 Result<Manifest> ManifestFromJSON(const nlohmann::json& j);
+
+// The most files one share listing may hold, across all its pages.
+inline constexpr std::size_t kMaxManifestFiles = 250000;
 
 }  // namespace velto::download

@@ -1,3 +1,6 @@
+#include <fmt/format.h>
+
+#include <limits>
 #include <thread>
 
 #include "download/fixture.h"
@@ -54,7 +57,143 @@ TEST_F(ShareTest, SuccessBodiesAreCappedAt8MiB) {
   });
   auto over = dl->Manifest({"tok", ""});
   ASSERT_FALSE(over);
-  EXPECT_TRUE(over.error().Message().starts_with("json: ")) << over.error().Message();
+  EXPECT_EQ(over.error().Message(), "api: response too large (over 8388608 bytes)");
+}
+
+// Memory is bounded by the listing as a whole, not just per request: by files and by bytes
+// across pages. A large real share still opens.
+TEST_F(ShareTest, TheWholeListingIsBounded) {
+  const auto pageOf = [](int from, int count) {
+    std::string text = R"({"files":[)";
+    for (int i = from; i < from + count; ++i) {
+      text += fmt::format(R"({}{{"id":"f{}","size":{}}})", i == from ? "" : ",", i, i);
+    }
+    return text + "]}";
+  };
+  // 100,000 files in four pages open.
+  server->AddShare("big", {.rawPages = {pageOf(0, 25000), pageOf(25000, 25000), pageOf(50000, 25000),
+                                        pageOf(75000, 25000)}});
+  auto big = dl->Manifest({"big", ""});
+  ASSERT_TRUE(big) << big.error().Message();
+  ASSERT_EQ(big->Files.size(), 100000U);
+  EXPECT_EQ(big->Files.back().ID, "f99999");
+  EXPECT_EQ(big->Files.back().Size, 99999);
+  share({file("a", "a.mov", 1)});
+  open();
+
+  // One more file than the limit, spread over pages that are each small.
+  const int half = static_cast<int>(kMaxManifestFiles / 2);
+  server->AddShare("many", {.rawPages = {pageOf(0, half), pageOf(half, half), pageOf(2 * half, 1)}});
+  auto many = dl->Manifest({"many", ""});
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().Message(), fmt::format("share manifest has more than {} files", kMaxManifestFiles));
+
+  // Pages that each fit the per-request cap but keep coming.
+  server->AddShare("fat", {.rawPages = {R"({"files":[])" + std::string(8000000, ' ') + "}"}, .endless = true});
+  auto heavy = dl->Manifest({"fat", ""});
+  ASSERT_FALSE(heavy);
+  EXPECT_EQ(heavy.error().Message(), "share manifest is larger than 67108864 bytes");
+  EXPECT_EQ(server->Count("/api/share/manifest?share=fat"), 9);
+
+  auto r = dl->Reload();  // the failed listings recorded nothing
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Files.at(0).ID, "a");
+}
+
+// Numbers from the server are not trusted to fit: each is refused or saturated, never undefined.
+TEST_F(ShareTest, HostileNumbersSaturate) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  struct SizeCase {
+    const char* json;
+    std::int64_t size;
+    int rank;
+  } sizes[] = {
+      {R"({"size": 1e300, "versionRank": 1e300})", kMax, std::numeric_limits<int>::max()},
+      {R"({"size": -1e300, "versionRank": -9223372036854775808})", kMin, std::numeric_limits<int>::min()},
+      {R"({"size": 18446744073709551615, "versionRank": 4294967297})", kMax, std::numeric_limits<int>::max()},
+      {R"({"size": 9223372036854775807, "versionRank": 2})", kMax, 2},
+      {R"({"size": 12.9, "versionRank": 1.5})", 12, 1},
+      {R"({"size": 9.3e18})", kMax, 0},
+  };
+  for (const auto& c : sizes) {
+    auto m = ManifestFromText(fmt::format(R"({{"files": [{}]}})", c.json), 10);
+    ASSERT_TRUE(m) << c.json << ": " << m.error().Message();
+    EXPECT_EQ(m->Files.at(0).Size, c.size) << c.json;
+    EXPECT_EQ(m->Files.at(0).VersionRank, c.rank) << c.json;
+  }
+
+  // A "reset" beyond any time point waits the usual 2 s instead of overflowing.
+  for (const char* reset : {"9223372036854775807", "-9223372036854775808", "18446744073709551615", "1e300",
+                            "-1e300", "\"soon\""}) {
+    server->WithFaults([&](fake::Faults& f) {
+      f.canned = {{"/api/share/manifest", {429, "Too Many Requests", fmt::format(R"({{"reset": {}}})", reset)}}};
+    });
+    auto st = dl->doJSON({}, "GET", server->BaseURL() + "/api/share/manifest?share=tok", nullptr, nullptr);
+    ASSERT_FALSE(st);
+    const auto until = rateLimitUntil(st.error());
+    ASSERT_TRUE(until) << reset;
+    EXPECT_EQ(rateLimitWait(*until), 2s) << reset;
+  }
+  server->WithFaults([](fake::Faults& f) { f.canned.clear(); });
+
+  // Two sizes near 2^62 sum to more than a signed 64-bit total holds.
+  EXPECT_EQ(SaturatingAdd(kMax - 1, 2), kMax);
+  EXPECT_EQ(SaturatingAdd(kMin + 1, -2), kMin);
+  share({file("a", "a.bin", std::int64_t{1} << 62), file("b", "b.bin", std::int64_t{1} << 62)});
+  open();
+  Recorder rec;
+  ASSERT_TRUE(dl->Start(dest.string(), {"a", "b"}, rec.fn()));
+  EXPECT_EQ(rec.waitFor({"running"}).OfAll, kMax);
+  EXPECT_EQ(rec.waitFor({"finished"}).OfAll, kMax);  // both fail: the platform has no such files
+}
+
+// One badly encoded name affects its own file only; the rest of the share opens unchanged.
+TEST_F(ShareTest, AnInvalidNameIsRepairedAndTheShareOpens) {
+  const std::string body = std::string(R"({"files": [)") + R"({"id": "bad", "name": "clip-)" + "\xff\xfe" +
+                           R"(.mov", "path": "a\ud800b"},)" + R"({"id": "lone", "name": "x\udc00y.mov"},)" +
+                           R"({"id": "ok", "name": "smile\ud83d\ude00.mov", "path": "\u00e9"}]})";
+  server->WithFaults([&](fake::Faults& f) { f.canned = {{"/api/share/manifest", {200, "OK", body}}}; });
+  auto m = dl->Manifest({"tok", ""});
+  ASSERT_TRUE(m) << m.error().Message();
+  ASSERT_EQ(m->Files.size(), 3U);
+  const std::string bad = "clip-\xEF\xBF\xBD\xEF\xBF\xBD.mov";
+  const std::string badPath = "a\xEF\xBF\xBD" "b";
+  EXPECT_EQ(m->Files[0].Name, bad);
+  EXPECT_EQ(m->Files[0].Path, badPath);
+  EXPECT_EQ(m->Files[1].Name, "x\xEF\xBF\xBDy.mov");
+  EXPECT_EQ(m->Files[2].Name, "smile\xF0\x9F\x98\x80.mov");  // a proper pair stays
+  EXPECT_EQ(m->Files[2].Path, "\xC3\xA9");
+  EXPECT_NO_THROW((void)ToJSON(*m).dump());  // the window gets valid UTF-8
+
+  // The repaired file downloads under its repaired name.
+  server->WithFaults([](fake::Faults& f) { f.canned.clear(); });
+  blob("bad", 100);
+  server->AddShare("tok", {.pages = {nlohmann::json::parse(ToJSON(*m).dump())}});
+  Recorder rec;
+  ASSERT_TRUE(dl->Start(dest.string(), {"bad"}, rec.fn()));
+  EXPECT_EQ(rec.waitFor({"finished"}).Index, 1);
+  EXPECT_TRUE(holds(dest / badPath / bad, "bad", 100));
+}
+
+TEST_F(ShareTest, StartRefusesIdsThatAreNotInTheShare) {
+  share({file("a", "a.bin", 10)});
+  blob("a", 10);
+  open();
+  Recorder rec;
+  auto st = dl->Start(dest.string(), {"a", "gone", "x\"y", "gone"}, rec.fn());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), R"(not in the open share: "gone", "x\"y")");
+  std::vector<std::string> many;
+  for (int i = 0; i < 12; ++i) many.push_back(fmt::format("n{}", i));
+  auto st2 = dl->Start(dest.string(), many, rec.fn());
+  ASSERT_FALSE(st2);
+  EXPECT_TRUE(st2.error().Message().ends_with(R"("n9" and 2 more)")) << st2.error().Message();
+  EXPECT_TRUE(rec.records().empty());  // nothing ran
+
+  ASSERT_TRUE(dl->Start(dest.string(), {"a", "a"}, rec.fn()));
+  EXPECT_EQ(rec.waitFor({"finished"}).Index, 2);
+  EXPECT_EQ(tree(dest), (std::vector<std::string>{"a (2).bin", "a.bin"}));
 }
 
 TEST_F(ShareTest, RateLimits) {

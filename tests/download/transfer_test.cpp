@@ -45,7 +45,7 @@ TEST_F(TransferTest, DownloadsIntoTheSharesFolderStructure) {
   blob("u", 3000);
   open();
   Recorder rec;
-  ASSERT_TRUE(dl->Start(dest, {"a", "b", "u", "missing", "b"}, rec.fn()));
+  ASSERT_TRUE(dl->Start(dest, {"a", "b", "u", "b"}, rec.fn()));
   const Progress fin = rec.waitFor({"finished"});
   EXPECT_EQ(fin.Index, 4);
   EXPECT_EQ(fin.Total, 4);

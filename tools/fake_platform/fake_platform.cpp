@@ -420,6 +420,15 @@ struct Server::Impl {
     if (!hasAccess(r, s)) return json(c, 403, "Forbidden", {{"reason", "share_passphrase_required"}});
     std::size_t k = 0;
     if (const auto cur = queryValue(r.query, "cursor"); !cur.empty()) k = std::stoul(cur.substr(1));
+    if (!s.rawPages.empty()) {
+      // Text pages are sent as they are, with the cursor spliced in before the closing brace.
+      std::string page = s.rawPages[std::min(k, s.rawPages.size() - 1)];
+      const bool more = s.endless || k + 1 < s.rawPages.size();
+      page.insert(page.rfind('}'), fmt::format(R"(,"nextCursor":"{}")", more ? fmt::format("c{}", k + 1) : ""));
+      return c.writeAll(fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+                                    page.size())) &&
+             c.writeAll(page);
+    }
     if (s.pages.empty()) return json(c, 200, "OK", nlohmann::json::object());
     nlohmann::json page = s.pages[std::min(k, s.pages.size() - 1)];
     page["nextCursor"] = (s.endless || k + 1 < s.pages.size()) ? fmt::format("c{}", k + 1) : "";

@@ -37,6 +37,7 @@ struct Blob {
 
 struct Share {
   std::vector<nlohmann::json> pages{};  // manifest pages; the server fills in "nextCursor"
+  std::vector<std::string> rawPages{};  // or pages as JSON text objects (cheap for huge listings)
   bool endless = false;                 // every page names a further one
   std::string password{};               // non-empty: calls need the cookie that access sets
 };
