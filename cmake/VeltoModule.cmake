@@ -8,9 +8,12 @@ if(VELTO_WERROR)
   target_compile_options(velto_flags INTERFACE -Werror)
 endif()
 if(VELTO_SANITIZE STREQUAL "address")
-  target_compile_options(velto_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
-                                               -fno-sanitize-recover=undefined)
-  target_link_options(velto_flags INTERFACE -fsanitize=address,undefined)
+  # float-cast-overflow is not part of "undefined" in GCC: a double from the wire cast to an
+  # integer it does not fit is exactly the fault it finds.
+  target_compile_options(velto_flags INTERFACE -fsanitize=address,undefined,float-cast-overflow
+                                               -fno-omit-frame-pointer
+                                               -fno-sanitize-recover=undefined,float-cast-overflow)
+  target_link_options(velto_flags INTERFACE -fsanitize=address,undefined,float-cast-overflow)
 elseif(VELTO_SANITIZE STREQUAL "thread")
   target_compile_options(velto_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(velto_flags INTERFACE -fsanitize=thread)
