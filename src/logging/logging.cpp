@@ -28,6 +28,8 @@ constexpr const char* kPluginLog = "transmit.log";
 std::shared_mutex defaultMu;
 std::shared_ptr<Logger> defaultLogger;  // guarded by defaultMu
 
+std::mutex switchMu;  // serialises SetDebug within the process
+
 // Creates dir (not its parents) with mode; an existing directory is left as it is.
 Status mkdirOne(const std::string& dir, mode_t mode) {
   if (::mkdir(dir.c_str(), mode) == 0) return Ok();
@@ -219,12 +221,9 @@ LoadedConfig LoadOrSeedConfig() {
 Status SaveConfig(const LoggingConfig& config) {
   auto path = ConfigPath();
   if (!path) return std::move(path).error();
-  // In place, not by rename: the plug-in may hold the file's path and the file is tiny.
-  const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return velto::Error::FromErrno(fmt::format("open {}", *path), errno);
-  Status st = WriteAll(fd, encodeConfig(config), fmt::format("write {}", *path));
-  if (::close(fd) != 0 && st) st = velto::Error::FromErrno(fmt::format("close {}", *path), errno);
-  return st;
+  // Replaced whole by a rename: the plug-in reads this file at any moment and must never see it
+  // empty or half-written.
+  return ReplaceFile(*path, encodeConfig(config), 0600);
 }
 
 Logger::Logger(LoggingConfig config, std::string component)
@@ -355,6 +354,15 @@ std::shared_ptr<Logger> SetDefault(std::shared_ptr<Logger> logger) {
 }
 
 Status SetDebug(bool on) {
+  // The read-modify-write of the configuration is serialised within the process and, through a
+  // lock file beside it, with other instances, so concurrent switches never lose the other
+  // fields and the last switch decides both the file and the logger.
+  std::lock_guard processLock(switchMu);
+  auto path = ConfigPath();
+  if (!path) return std::move(path).error();
+  auto fileLock = FileLock::Acquire(*path + ".lock");
+  if (!fileLock) return std::move(fileLock).error();
+
   auto loaded = LoadOrSeedConfig();
   if (!loaded.Err) return std::move(loaded.Err).error();
   LoggingConfig cfg = std::move(loaded.Config);

@@ -62,7 +62,8 @@ struct LoadedConfig {
 // Reads the configuration, writing the seeded one on first start; the result is normalised
 // (blank directory → LogDir(), non-positive rotation values → defaults).
 LoadedConfig LoadOrSeedConfig();
-// Writes the configuration file in place (mode 0600), indented by two spaces.
+// Replaces the configuration file whole (mode 0600), indented by two spaces: a reader (the plug-in
+// included) sees the old or the new document, never a part of one.
 Status SaveConfig(const LoggingConfig& config);
 
 // A file logger. Thread-safe: the threshold is an atomic read without the lock, so a suppressed
@@ -144,6 +145,8 @@ std::shared_ptr<Logger> SetDefault(std::shared_ptr<Logger> logger);
 
 // The diagnostics switch: stores level "debug" or "off" in the configuration, applies it to
 // the default logger, empties its file and removes the plug-in's log with its rotations.
+// Concurrent switches, in this process or another, run one after the other
+// ("velto-monitor.config.lock" beside the configuration serialises processes).
 Status SetDebug(bool on);
 
 // Through the default logger, if any.

@@ -1,9 +1,6 @@
 #include "settings/settings.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -126,30 +123,6 @@ Result<std::string> resolve(std::string_view file) {
   return fmt::format("{}/{}", *dir, file);
 }
 
-// Writes data to path + ".tmp" (mode 0600, flushed to disk) and renames it over path, so a
-// reader sees the old file or the new one, never a part of either.
-Status replaceFile(const std::string& path, std::string_view data) {
-  const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return velto::Error::FromErrno(fmt::format("open {}", tmp), errno);
-  Status st;
-  // A stale temporary file from a crash may carry another mode.
-  if (::fchmod(fd, 0600) != 0) st = velto::Error::FromErrno(fmt::format("chmod {}", tmp), errno);
-  if (st) st = logging::WriteAll(fd, data, fmt::format("write {}", tmp));
-  if (st && ::fsync(fd) != 0) st = velto::Error::FromErrno(fmt::format("sync {}", tmp), errno);
-  if (::close(fd) != 0 && st) st = velto::Error::FromErrno(fmt::format("close {}", tmp), errno);
-  if (!st) {
-    ::unlink(tmp.c_str());
-    return st;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return velto::Error::FromErrno(fmt::format("rename {} {}", tmp, path), err);
-  }
-  return Ok();
-}
-
 template <typename T>
 Status readRecord(std::string_view file, T& rec) {
   auto path = resolve(file);
@@ -171,7 +144,7 @@ Status writeRecord(std::string_view file, const T& rec) {
   auto path = resolve(file);
   if (!path) return std::move(path).error();
   // Invalid UTF-8 in a text field is written as U+FFFD rather than failing the whole save.
-  return replaceFile(*path, ToJson(rec).dump(2, ' ', false, json::error_handler_t::replace));
+  return logging::ReplaceFile(*path, ToJson(rec).dump(2, ' ', false, json::error_handler_t::replace), 0600);
 }
 
 void warnCredentialsOnce(const velto::Error& err) {

@@ -1,6 +1,7 @@
 // Settings store: the user's choices as small JSON files in ~/.velto-monitor, one file per record.
 // It owns the file names, the records with their defaults and JSON keys, the atomic write (a
-// ".tmp" sibling renamed over the file), the tolerant read and the two locked read-modify-writes.
+// temporary sibling of a name unique to the write, renamed over the file), the tolerant read and
+// the two locked read-modify-writes.
 // The stream key lives in the desktop's credential store (Secret Service), not in the file.
 // Every function may be called from any thread; plain reads and writes take no lock.
 #pragma once

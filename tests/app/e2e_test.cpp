@@ -12,10 +12,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -363,6 +366,200 @@ TEST_F(E2eTest, AboutInfoReadsTheNoticeInstalledBesideTheProgram) {
   EXPECT_NE(a["notice"].get<std::string>().find("==== libglib2.0-0 ===="), std::string::npos);
   EXPECT_NE(a["notice"].get<std::string>().find("==== libgstreamer1.0-0 ===="), std::string::npos);
   EXPECT_TRUE(a["changelog"].get<std::string>().starts_with("# velto monitor\n"));
+}
+
+// Whole-document check of a settings or configuration file read while writers replace it.
+// Returns the parsed document, or a failure naming what the reader saw.
+::testing::AssertionResult readsWhole(const fs::path& path, Json& doc) {
+  std::ifstream in(path);
+  if (!in) return ::testing::AssertionSuccess();  // not written yet
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  doc = Json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    return ::testing::AssertionFailure() << "a reader saw a torn file: \"" << text << "\"";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// A reader thread that reads the file over and over while writers replace it, keeping the first
+// torn document it saw.
+class WatchedFile {
+ public:
+  explicit WatchedFile(fs::path path)
+      : path_(std::move(path)), thread_([this](const std::stop_token& stop) {
+          while (!stop.stop_requested()) {
+            Json doc;
+            auto whole = readsWhole(path_, doc);
+            std::lock_guard lock(mu_);
+            if (!doc.is_null()) ++reads_;
+            if (!whole && torn_.empty()) torn_ = whole.message();
+          }
+        }) {}
+  // Stops reading and checks that every read saw a whole document.
+  void Check() {
+    thread_.request_stop();
+    thread_.join();
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(torn_, "");
+    EXPECT_GT(reads_, 0) << "the reader never saw the file";
+  }
+
+ private:
+  fs::path path_;
+  std::mutex mu_;
+  int reads_ = 0;
+  std::string torn_;
+  std::jthread thread_;
+};
+
+// Files in the folder other than the expected ones: temporary files left behind.
+std::vector<std::string> strayFiles(const fs::path& dir, const std::set<std::string>& expected) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (!expected.contains(e.path().filename().string())) out.push_back(e.path().filename().string());
+  }
+  return out;
+}
+
+// Collects one answer per id from an rpc child; answers missing after the deadline are reported.
+std::map<int, Json> answers(Child& rpc, size_t count) {
+  std::map<int, Json> got;
+  while (got.size() < count) {
+    auto line = rpc.Line();
+    if (!line) {
+      ADD_FAILURE() << "missing answers; stderr: " << rpc.Err();
+      break;
+    }
+    Json msg = Json::parse(*line);
+    if (!msg.contains("id")) continue;  // a notification
+    const int id = msg.at("id").get<int>();
+    got[id] = std::move(msg);
+  }
+  return got;
+}
+
+TEST_F(E2eTest, OverlappingSavesNeverTearTheSettingsFile) {
+  const fs::path file = home_ / ".velto-monitor/color-settings.json";
+  constexpr int kProcesses = 2;
+  constexpr int kSaves = 150;  // per process, all in flight at once
+  std::vector<std::unique_ptr<Child>> rpcs;
+  std::vector<std::string> batches(kProcesses);
+  for (int p = 0; p < kProcesses; ++p) {
+    for (int i = 0; i < kSaves; ++i) {
+      const int id = p * kSaves + i;
+      Json color = {{"sourceRange", id % 2 == 0 ? "full" : "legal"},
+                    {"lift", id / 10000.0},
+                    {"gamma", 1.0},
+                    {"gain", 1.0},
+                    {"bypass", false}};
+      batches[p] += Json{{"jsonrpc", "2.0"},
+                         {"id", id},
+                         {"method", "SaveColorSettings"},
+                         {"params", Json::array({color})}}
+                        .dump() +
+                    "\n";
+      if (i % 10 == 0) {
+        batches[p] +=
+            Json{{"jsonrpc", "2.0"}, {"id", 100000 + id}, {"method", "GetColorSettings"}}.dump() + "\n";
+      }
+    }
+    rpcs.push_back(std::make_unique<Child>(std::vector<std::string>{"rpc"}, home_));
+  }
+
+  WatchedFile watch(file);
+  for (int p = 0; p < kProcesses; ++p) rpcs[p]->Write(batches[p]);
+  std::set<double> sent;
+  for (int p = 0; p < kProcesses; ++p) {
+    const auto got = answers(*rpcs[p], kSaves + kSaves / 10);
+    for (const auto& [id, msg] : got) {
+      EXPECT_FALSE(msg.contains("error")) << msg.dump();
+      if (id >= 100000) {
+        // An overlapping read answers one whole record that some save wrote (or the defaults).
+        EXPECT_EQ(msg.at("result").size(), 5U) << msg.dump();
+      }
+    }
+  }
+  watch.Check();
+  for (auto& rpc : rpcs) {
+    rpc->CloseInput();
+    EXPECT_EQ(rpc->Wait(), 0) << rpc->Err();
+  }
+
+  Json last;
+  ASSERT_TRUE(readsWhole(file, last));
+  ASSERT_TRUE(last.is_object());
+  const int winner = static_cast<int>(std::lround(last.at("lift").get<double>() * 10000));
+  EXPECT_GE(winner, 0);
+  EXPECT_LT(winner, kProcesses * kSaves);
+  EXPECT_EQ(last.at("sourceRange"), winner % 2 == 0 ? "full" : "legal") << "one save's whole record";
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(strayFiles(home_ / ".velto-monitor",
+                       {"color-settings.json", "velto-monitor.config", "velto-monitor.config.lock", "logs"}),
+            std::vector<std::string>{});
+}
+
+TEST_F(E2eTest, ConcurrentDebugSwitchesKeepTheLoggingConfigurationWhole) {
+  const fs::path config = home_ / ".velto-monitor/velto-monitor.config";
+  // A configuration the user tuned: the switches must keep every other field.
+  fs::create_directories(home_ / ".velto-monitor/logs");
+  const std::string logDir = (home_ / ".velto-monitor/logs").string();
+  {
+    std::ofstream out(config);
+    out << Json{{"logging",
+                 {{"enabled", true},
+                  {"level", "off"},
+                  {"directory", logDir},
+                  {"rotateBytes", 777777},
+                  {"rotateGenerations", 5}}}}
+               .dump(2);
+  }
+  constexpr int kProcesses = 2;
+  constexpr int kSwitches = 60;
+  std::vector<std::unique_ptr<Child>> rpcs;
+  std::vector<std::string> batches(kProcesses);
+  for (int p = 0; p < kProcesses; ++p) {
+    for (int i = 0; i < kSwitches; ++i) {
+      batches[p] += Json{{"jsonrpc", "2.0"},
+                         {"id", i},
+                         {"method", "SetDebugLogging"},
+                         {"params", Json::array({i % 2 == 0})}}
+                        .dump() +
+                    "\n";
+    }
+    rpcs.push_back(std::make_unique<Child>(std::vector<std::string>{"rpc"}, home_));
+  }
+  WatchedFile watch(config);
+  for (int p = 0; p < kProcesses; ++p) rpcs[p]->Write(batches[p]);
+  for (int p = 0; p < kProcesses; ++p) {
+    for (const auto& [id, msg] : answers(*rpcs[p], kSwitches)) {
+      EXPECT_EQ(msg.value("result", Json("missing")), nullptr) << msg.dump();
+    }
+  }
+  watch.Check();
+
+  // Still usable afterwards: one more switch succeeds and every tuned field is kept.
+  rpcs[0]->Write(R"({"jsonrpc":"2.0","id":999,"method":"SetDebugLogging","params":[true]})"
+                 "\n");
+  const auto last = answers(*rpcs[0], 1);
+  ASSERT_EQ(last.count(999), 1U);
+  EXPECT_EQ(last.at(999).value("result", Json("missing")), nullptr) << last.at(999).dump();
+  for (auto& rpc : rpcs) {
+    rpc->CloseInput();
+    EXPECT_EQ(rpc->Wait(), 0) << rpc->Err();
+  }
+  Json doc;
+  ASSERT_TRUE(readsWhole(config, doc));
+  EXPECT_EQ(doc, (Json{{"logging",
+                        {{"enabled", true},
+                         {"level", "debug"},
+                         {"directory", logDir},
+                         {"rotateBytes", 777777},
+                         {"rotateGenerations", 5}}}}));
+  EXPECT_EQ(fs::status(config).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(
+      strayFiles(home_ / ".velto-monitor", {"velto-monitor.config", "velto-monitor.config.lock", "logs"}),
+      std::vector<std::string>{});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <atomic>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -274,19 +275,58 @@ TEST(Store, FailedWritesLeaveNoTemporaryFile) {
   fs::create_directories(home.VeltoDir() + "/" + kColorFile + "/keep");
   Status st = SaveColor({});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message().rfind("rename ", 0), 0U) << st.error().Message();
-  EXPECT_FALSE(fs::exists(home.VeltoDir() + "/" + kColorFile + ".tmp"));
+  EXPECT_EQ(st.error().Message().rfind("write " + home.VeltoDir() + "/" + kColorFile + ": ", 0), 0U)
+      << st.error().Message();
+  EXPECT_EQ(st.error().Errno(), EISDIR);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(home.VeltoDir())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{kColorFile}) << "no temporary file left";
 
-  // A stale temporary file from a crash does not lend its mode to the new file.
-  const std::string stale = home.VeltoDir() + "/" + kAppFile + ".tmp";
-  WriteText(stale, "{\"autoStopHours\":");
-  fs::permissions(
-      stale, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-  WriteText(home.VeltoDir() + "/" + kAppFile, R"({"autoStopHours": 3})");
-  EXPECT_EQ(LoadApp().Value.AutoStopHours, 3);  // an intact target beside a stale ".tmp"
+  // An intact target beside a stale temporary file from a crash reads as usual, and a file that
+  // was readable by others is replaced by one of mode 0600.
+  const std::string target = home.VeltoDir() + "/" + kAppFile;
+  WriteText(target + ".tmp", "{\"autoStopHours\":");
+  WriteText(target, R"({"autoStopHours": 3})");
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+  EXPECT_EQ(LoadApp().Value.AutoStopHours, 3);
   ASSERT_TRUE(SaveApp({4, 0}));
-  EXPECT_EQ(ModeOf(home.VeltoDir() + "/" + kAppFile), 0600U);
-  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_EQ(ModeOf(target), 0600U);
+  EXPECT_EQ(LoadApp().Value.AutoStopHours, 4);
+}
+
+// Many threads save the same file while others read it: every read is a whole document, and the
+// file ends as one writer's record.
+TEST(Store, OverlappingSavesLeaveAWholeFile) {
+  TempHome home;
+  const std::string path = home.VeltoDir() + "/" + kColorFile;
+  ASSERT_TRUE(SaveColor({}));
+  std::atomic<int> torn{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([t] {
+        for (int i = 0; i < 40; ++i) {
+          ColorSettings c;
+          c.Lift = t * 1000 + i;
+          EXPECT_TRUE(SaveColor(c));
+        }
+      });
+    }
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 200; ++i) {
+          if (!LoadColor().Err) torn.fetch_add(1);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(torn.load(), 0);
+  const double lift = LoadColor().Value.Lift;
+  EXPECT_EQ(static_cast<int>(lift) % 1000 < 40 && lift < 4000, true) << lift;
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(home.VeltoDir())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{kColorFile});
 }
 
 TEST(Store, UnusableHomeIsAnError) {
