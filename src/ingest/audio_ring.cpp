@@ -1,6 +1,7 @@
 #include "ingest/audio_ring.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -90,7 +91,9 @@ Result<AudioRing> OpenAudioRing() {
   int fd = -1;
   int64_t size = -1;
   int err = 0;
-  const int code = ch::VeltoMapAudioRing(&base, &fd, &size, &err);
+  uint32_t owner = 0;
+  uint32_t mode = 0;
+  const int code = ch::VeltoMapAudioRing(&base, &fd, &size, &err, &owner, &mode);
   const char* name = ch::kAudioRingName;
   switch (code) {
     case 0:
@@ -109,6 +112,12 @@ Result<AudioRing> OpenAudioRing() {
                       name, size, ch::VeltoAudioRingExpectedBytes()));
     case 4:
       return Error(fmt::format("audio shm {} mmap errno={} ({})", name, err, std::strerror(err)));
+    case ch::kAudioRingNotPrivate:
+      return Error(
+          fmt::format("audio shm {} refused: owner uid={} mode={:04o} — only a ring of this user (uid={}) "
+                      "without group or other access is used; another user may have created it to read or "
+                      "inject the host's audio",
+                      name, owner, mode, ::geteuid()));
     default:
       return Error(fmt::format("audio shm {} open failed (code={})", name, code));
   }

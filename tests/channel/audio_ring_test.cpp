@@ -4,6 +4,7 @@
 #include "ingest/audio_ring.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -110,6 +111,47 @@ TEST_F(AudioRingTest, OpenErrorsCarryTheirTexts) {
   EXPECT_FALSE(large->IsOpen());
   large->Close();
   ::close(fd);
+}
+
+// /dev/shm is shared by every user: a ring someone else could have planted, or can reach, is never
+// mapped, whatever it holds.
+TEST_F(AudioRingTest, RingOpenToOthersOrOwnedByAnotherUserIsRefused) {
+  struct Case {
+    const char* what;
+    mode_t mode;
+    uid_t owner;
+  };
+  const uid_t me = ::geteuid();
+  std::vector<Case> cases = {
+      {"open to everyone", 0666, me},
+      {"readable by the group", 0640, me},
+      {"writable by others", 0602, me},
+  };
+  // Only root can give the object away; other runs check the modes alone.
+  if (me == 0) cases.push_back({"owned by another user", 0600, 65534});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = ::shm_open(ch::kAudioRingName, O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(ch::kRingTotalBytes)), 0);
+    ASSERT_EQ(::fchmod(fd, c.mode), 0);  // past the umask
+    if (c.owner != me) {
+      ASSERT_EQ(::fchown(fd, c.owner, static_cast<gid_t>(-1)), 0);
+    }
+
+    auto ring = OpenAudioRing();
+    ASSERT_FALSE(ring.ok());
+    EXPECT_EQ(
+        ring.error().Message(),
+        fmt::format("audio shm /velto.transmit.audio refused: owner uid={} mode={:04o} — only a ring of "
+                    "this user (uid={}) without group or other access is used; another user may have "
+                    "created it to read or inject the host's audio",
+                    c.owner, c.mode, me));
+    // The stand-in plug-in does not attach to it either.
+    EXPECT_FALSE(AudioRingWriter::Attach().ok());
+    ::close(fd);
+    ::shm_unlink(ch::kAudioRingName);
+  }
 }
 
 TEST_F(AudioRingTest, PluginSideCreatesOwnerOnlyCountsInstancesAndRemovesTheNameWhenLast) {

@@ -1,6 +1,7 @@
 #include "plugin_link.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
@@ -138,6 +139,13 @@ Result<AudioRingWriter> AudioRingWriter::Attach() {
       return Error::FromErrno("ftruncate", err);
     }
   } else {
+    // Another user's object (or one others can reach) would carry the host's sound to them.
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return Error::FromErrno("fstat", errno);
+    if (info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+      return Error(fmt::format("audio ring {} not private (owner uid={} mode={:04o}) - not attached",
+                               ch::kAudioRingName, info.st_uid, info.st_mode & 07777));
+    }
     // The creator may still be sizing it; mapping a short object would fault on first touch.
     for (int i = 0; i < 100; ++i) {
       struct stat st {};

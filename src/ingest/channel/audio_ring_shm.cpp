@@ -13,7 +13,7 @@ std::size_t VeltoAudioRingExpectedBytes() {
   return kRingTotalBytes;
 }
 
-int VeltoMapAudioRing(void** base, int* fd, int64_t* size, int* errnum) {
+int VeltoMapAudioRing(void** base, int* fd, int64_t* size, int* errnum, uint32_t* owner, uint32_t* mode) {
   *base = nullptr;
   *fd = -1;
   *size = -1;
@@ -30,6 +30,13 @@ int VeltoMapAudioRing(void** base, int* fd, int64_t* size, int* errnum) {
     return 2;
   }
   *size = st.st_size;
+  if (owner != nullptr) *owner = st.st_uid;
+  if (mode != nullptr) *mode = st.st_mode & 07777;
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    *errnum = EACCES;
+    ::close(d);
+    return kAudioRingNotPrivate;
+  }
   if (st.st_size < static_cast<off_t>(kRingTotalBytes)) {
     ::close(d);
     return 3;

@@ -24,10 +24,18 @@ inline constexpr std::size_t kRingTotalBytes = 0x100040;
 // 1,048,640.
 std::size_t VeltoAudioRingExpectedBytes();
 
+// Result code of a ring that another user could reach: not owned by this process's user, or open
+// to group or others. /dev/shm is shared by every user, so such an object may have been planted to
+// read or inject the host's sound.
+inline constexpr int kAudioRingNotPrivate = 5;
+
 // Maps the existing object read-write and shared. 0 on success (base and descriptor set; the
 // descriptor stays open until unmapped); 1 open failed, 2 fstat failed, 3 object smaller than
-// expected (size set to what was found), 4 mmap failed; errnum carries the system error.
-int VeltoMapAudioRing(void** base, int* fd, int64_t* size, int* errnum);
+// expected (size set to what was found), 4 mmap failed, 5 (kAudioRingNotPrivate) refused; errnum
+// carries the system error. owner and mode, when given, receive the object's owner uid and
+// permission bits once its status was read.
+int VeltoMapAudioRing(void** base, int* fd, int64_t* size, int* errnum, uint32_t* owner = nullptr,
+                      uint32_t* mode = nullptr);
 
 // Unmaps the expected size when base is set; closes fd when it is 0 or more.
 void VeltoUnmapAudioRing(void* base, int fd);
