@@ -16,6 +16,8 @@ namespace {
 constexpr std::chrono::nanoseconds kNoFrameAge = std::chrono::hours(1);
 constexpr int64_t kDefaultFallbackWidth = 1920;
 constexpr int64_t kDefaultFallbackHeight = 1080;
+// The fastest frame rate a plug-in may announce; the slowest is one frame a second.
+constexpr uint64_t kMaxFps = 1000;
 
 // Tokens handed to the channel; a stopped listener's token no longer resolves, 0 never does.
 std::mutex gTokensMu;
@@ -273,8 +275,17 @@ void Listener::OnVideoFrame(native::Surface surface, uint32_t width, uint32_t he
   if (!accepts(source)) return;  // the handle releases the surface
   setCurrentSource(source);
   if (fpsNum != 0 && fpsDen != 0) {
-    srcFpsNum_.store(fpsNum);
-    srcFpsDen_.store(fpsDen);
+    // Frame durations, grid slots and bitrates are derived from this rate: outside 1–1000 fps
+    // they would be zero or overflow, so such a rate is refused and the last good one stays.
+    const uint64_t num = fpsNum;
+    const uint64_t den = fpsDen;
+    if (num >= den && num <= kMaxFps * den) {
+      srcFpsNum_.store(fpsNum);
+      srcFpsDen_.store(fpsDen);
+    } else if (const uint64_t key = num << 32 | den; refusedFps_.exchange(key) != key) {
+      logging::Warn("plugin frame rate {}/{} outside 1-{} fps - ignored (source={})", fpsNum, fpsDen, kMaxFps,
+                    source);
+    }
   }
   playMode_.store(playMode);
   connected_.store(true);

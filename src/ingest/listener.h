@@ -175,6 +175,7 @@ class Listener {
   std::atomic<int64_t> framesDropped_{0};
   std::atomic<int64_t> srcFpsNum_{0};
   std::atomic<int64_t> srcFpsDen_{0};
+  std::atomic<uint64_t> refusedFps_{0};  // the last refused rate (num << 32 | den), logged once
   std::atomic<int32_t> playMode_{0};
   mutable std::mutex previewMu_;
   native::Surface previewSurf_;  // guarded by previewMu_

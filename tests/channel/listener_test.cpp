@@ -3,12 +3,14 @@
 #include "ingest/listener.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "channel/link_fixture.h"
 #include "ingest/channel/callbacks.h"
@@ -211,6 +213,43 @@ TEST_F(ListenerTest, SourceFormatFollowsFramesAndAudio) {
   EXPECT_EQ(listener_->SourceFormatFor("premiere").Width, 3840);
   EXPECT_FALSE(listener_->LatestPreviewJpegFor("aftereffects", 320, 70).has_value());
   EXPECT_EQ(log_.With("first/changed video frame:").size(), 2U);
+}
+
+TEST_F(ListenerTest, FrameRatesOutsideOneToAThousandAreRefusedAndLoggedOnce) {
+  frame(1280, 720, "premiere", 30000, 1001);
+  struct Case {
+    uint32_t num, den;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {1000, 1, true},                   // the fastest allowed
+      {1, 1, true},                      // the slowest allowed
+      {4000000000U, 4000000000U, true},  // 1 fps in huge numbers
+      {1001, 1, false},                  // just too fast
+      {4000000000U, 1, false},           // would give a zero frame duration
+      {1, 2, false},                     // below one frame a second
+      {1, 4000000000U, false},           // a huge denominator
+      {999999, 1000, true},              // 999.999 fps
+  };
+  for (const auto& c : cases) {
+    frame(1280, 720, "premiere", 60, 1);  // a good rate in between
+    frame(1280, 720, "premiere", c.num, c.den);
+    frame(1280, 720, "premiere", c.num, c.den);  // repeated: one log line, not one per frame
+    const auto fmt = listener_->SourceFormat();
+    if (c.kept) {
+      EXPECT_EQ(fmt.FpsNum, c.num) << c.num << "/" << c.den;
+      EXPECT_EQ(fmt.FpsDen, c.den) << c.num << "/" << c.den;
+    } else {
+      EXPECT_EQ(fmt.FpsNum, 60) << c.num << "/" << c.den << " must be refused";
+      EXPECT_EQ(fmt.FpsDen, 1) << c.num << "/" << c.den << " must be refused";
+      EXPECT_EQ(
+          log_.With(fmt::format("plugin frame rate {}/{} outside 1-1000 fps - ignored (source=premiere)",
+                                c.num, c.den))
+              .size(),
+          1U);
+    }
+  }
+  EXPECT_EQ(log_.With("plugin frame rate ").size(), 4U);
 }
 
 TEST_F(ListenerTest, FallbackSurfaceRepeatsThePreviewOrACachedBlackSurface) {
