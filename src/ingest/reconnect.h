@@ -1,11 +1,12 @@
 // Session supervisors: the reconnect loop that replaces a failed WHIP pipeline with back-off, and
 // the automatic stop after a maximum duration or a source that stays gone.
 // Both run on a task of the owner's, which ends them through a stop token; every hook except
-// OnEnded is called on that task.
+// OnEnded is called on that task. OnEnded runs on a task of its own in the owner's TaskGroup.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -14,9 +15,9 @@
 
 #include "base/error.h"
 #include "base/format.h"
-#include "ingest/background.h"
 #include "ingest/clock.h"
 #include "ingest/state.h"
+#include "ingest/tasks.h"
 #include "logging/logging.h"
 
 namespace velto::ingest {
@@ -41,12 +42,16 @@ struct BasicReconnectHooks {
   std::function<void(State)> SetState;
   std::function<void(const std::string&)> SetError;  // the user text of the problem; empty when healthy
   std::function<void(bool final)> OnEnded;           // the loop gave up; may be empty
+  // Where OnEnded runs, each time on a thread of its own, so that the owner may stop the session
+  // (joining this loop) from it. Must outlive the loop's give-up; without a group OnEnded runs on
+  // the loop's own thread.
+  TaskGroup* EndedTasks = nullptr;
 };
 using ReconnectHooks = BasicReconnectHooks<WhipPipeline>;
 
 // Checks the pipeline every 500 ms until stop is requested or it gives up: an unhealthy pipeline is
 // stopped and rebuilt after 1, 2, 4, 8, 16, 30 s; the seventh failure in a row, or a failure the
-// server declared final, ends the session (state "error", OnEnded on the background worker).
+// server declared final, ends the session (state "error", OnEnded on a task of EndedTasks).
 template <typename P>
 void RunReconnect(const std::stop_token& stop, const BasicReconnectHooks<P>& hooks,
                   Clock& clock = SystemClock()) {
@@ -57,8 +62,11 @@ void RunReconnect(const std::stop_token& stop, const BasicReconnectHooks<P>& hoo
 
   const auto give_up = [&](bool final) {
     hooks.SetState(State::Error);
-    if (hooks.OnEnded) {
-      RunInBackground([on_ended = hooks.OnEnded, final] { on_ended(final); });
+    if (!hooks.OnEnded) return;
+    if (hooks.EndedTasks != nullptr) {
+      hooks.EndedTasks->Start([on_ended = hooks.OnEnded, final] { on_ended(final); });
+    } else {
+      hooks.OnEnded(final);
     }
   };
 
@@ -120,8 +128,9 @@ void RunReconnect(const std::stop_token& stop, const BasicReconnectHooks<P>& hoo
 
 // Ends a session after max_hours (when above 0), or once source_connected has answered false on
 // every 15 s tick for at least gone_minutes (when above 0). stop_session's error is ignored.
-// Returns at once when both limits are 0 or less, and quietly when stop is requested.
-void RunAutoStop(const std::stop_token& stop, int max_hours, int gone_minutes,
+// Returns at once when both limits are 0 or less, and quietly when stop is requested. Limits
+// beyond what the clock can count (about 2.5 million hours) never fall due.
+void RunAutoStop(const std::stop_token& stop, int64_t max_hours, int64_t gone_minutes,
                  const std::function<bool()>& source_connected, const std::function<Status()>& stop_session,
                  Clock& clock = SystemClock());
 

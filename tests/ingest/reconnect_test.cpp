@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -45,6 +46,7 @@ struct Owner {
   std::function<Clock::Duration(int)> next_lifetime = [](int) { return 200ms; };
   std::function<Result<std::shared_ptr<FakePipeline>>()> rebuild_override;
   std::promise<bool> ended;
+  TaskGroup tasks;  // last: OnEnded tasks are joined before anything they touch goes away
 
   std::shared_ptr<FakePipeline> Make(Clock::Duration lifetime) {
     auto p = std::make_shared<FakePipeline>();
@@ -72,6 +74,7 @@ struct Owner {
       if (errors.empty() || errors.back() != e) errors.push_back(e);
     };
     h.OnEnded = [this](bool final) { ended.set_value(final); };
+    h.EndedTasks = &tasks;
     return h;
   }
 
@@ -223,6 +226,92 @@ TEST(RunReconnect, RealClockWaitEndsOnStop) {
   EXPECT_TRUE(o.rebuild_times.empty());
 }
 
+// Each session that gives up reports on a task of its own: a slow reaction delays no other
+// session's, and a reaction that stops its session (joining the very loop that gave up) completes.
+TEST(RunReconnect, EachEndedSessionReportsOnATaskOfItsOwn) {
+  TaskGroup tasks;
+  std::promise<void> release_slow;
+  std::shared_future<void> slow_released = release_slow.get_future().share();
+  std::promise<void> slow_entered, fast_done, stopped;
+
+  // Session 1: its reaction blocks until the test lets it go.
+  Owner slow;
+  slow.current = slow.Make(0ms);
+  slow.current->final = true;
+  auto slow_hooks = slow.Hooks();
+  slow_hooks.EndedTasks = &tasks;
+  slow_hooks.OnEnded = [&](bool) {
+    slow_entered.set_value();
+    slow_released.wait();
+  };
+  std::stop_source never;
+  RunReconnect(never.get_token(), slow_hooks, slow.clock);
+  ASSERT_EQ(slow_entered.get_future().wait_for(5s), std::future_status::ready);
+
+  // Session 2 ends while session 1's reaction is still running, and stops itself from its reaction
+  // the way an owner does: cancel the loop's task and join it.
+  Owner fast;
+  fast.current = fast.Make(0ms);
+  fast.current->final = true;
+  auto fast_hooks = fast.Hooks();
+  fast_hooks.EndedTasks = &tasks;
+  std::jthread loop;
+  std::mutex loop_mu;
+  fast_hooks.OnEnded = [&](bool final) {
+    EXPECT_TRUE(final);
+    std::lock_guard lock(loop_mu);
+    loop.request_stop();
+    loop.join();
+    stopped.set_value();
+  };
+  {
+    std::lock_guard lock(loop_mu);
+    loop = std::jthread([&](const std::stop_token& stop) { RunReconnect(stop, fast_hooks, fast.clock); });
+  }
+  EXPECT_EQ(stopped.get_future().wait_for(10s), std::future_status::ready)
+      << "a slow reaction of another session held this one up";
+  release_slow.set_value();
+  tasks.Wait();
+}
+
+TEST(TaskGroup, JoinsItsTasksAndSurvivesBeingDestroyedByOne) {
+  std::atomic<int> finished{0};
+  {
+    TaskGroup group;
+    for (int i = 0; i < 4; ++i) {
+      group.Start([&] {
+        std::this_thread::sleep_for(50ms);
+        finished.fetch_add(1);
+      });
+    }
+  }
+  EXPECT_EQ(finished.load(), 4) << "the group's end waits for every task";
+
+  // Finished tasks are joined as new ones start, so a long-lived owner does not pile up threads.
+  TaskGroup reused;
+  for (int i = 0; i < 50; ++i) {
+    std::promise<void> ran;
+    reused.Start([&] { ran.set_value(); });
+    ran.get_future().wait();
+  }
+  reused.Wait();
+
+  // A task may end the owner that holds the group (the group is then destroyed on its thread).
+  auto owned = std::make_unique<TaskGroup>();
+  std::promise<void> done;
+  std::atomic<bool> other_ran{false};
+  owned->Start([&] {
+    std::this_thread::sleep_for(20ms);
+    other_ran = true;
+  });
+  owned->Start([&] {
+    owned.reset();  // joins the other task, lets its own thread go
+    done.set_value();
+  });
+  ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(other_ran.load());
+}
+
 TEST(Ticker, DeliversOneMissedTickAtOnceAndDropsTheRest) {
   FakeClock clock;
   Ticker t(clock, 500ms);
@@ -244,7 +333,7 @@ struct AutoStopRun {
   int checks = 0;
   std::function<bool(double)> connected_at = [](double) { return true; };
 
-  void Run(int hours, int minutes, const std::stop_token& stop = {}) {
+  void Run(int64_t hours, int64_t minutes, const std::stop_token& stop = {}) {
     RunAutoStop(
         stop, hours, minutes,
         [&] {
@@ -294,6 +383,27 @@ TEST(RunAutoStop, SourceBackForOneTickRestartsTheCount) {
   r.Run(0, 5);
   ASSERT_EQ(r.stops.size(), 1U);
   EXPECT_EQ(r.stops[0], 255 + 300);
+}
+
+// Settings allow any integer: limits beyond what the clock can count saturate instead of
+// overflowing into a deadline in the past (UBSan checks the arithmetic in the sanitizer build).
+TEST(RunAutoStop, LimitsBeyondTheClockNeverFallDue) {
+  struct Case {
+    int64_t hours, minutes;
+  };
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  for (const Case c : {Case{2'600'000, 0}, Case{3'000'000, 0}, Case{kMax, 0}, Case{0, 200'000'000},
+                       Case{0, kMax}, Case{kMax, kMax}}) {
+    AutoStopRun r;
+    r.clock.Advance(24h * 40);  // a machine that has been up for a while
+    r.connected_at = [](double) { return false; };
+    std::stop_source stop;
+    r.clock.on_sleep = [&](auto now, auto) {
+      if (now - Clock::TimePoint{} >= 24h * 41) stop.request_stop();
+    };
+    r.Run(c.hours, c.minutes, stop.get_token());
+    EXPECT_TRUE(r.stops.empty()) << c.hours << " h, " << c.minutes << " min stopped at " << r.stops.front();
+  }
 }
 
 TEST(RunAutoStop, StopRequestEndsWithoutStopping) {
