@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
@@ -56,7 +58,7 @@ class Sandbox : public ::testing::Environment {
 // test leaves it running.
 class Child {
  public:
-  Child(const std::vector<std::string>& args, const fs::path& home) {
+  Child(const std::vector<std::string>& args, const fs::path& home, const char* program = VELTO_MONITOR_BIN) {
     int in[2], out[2], err[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -67,7 +69,7 @@ class Child {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
 
-    std::vector<std::string> argv{VELTO_MONITOR_BIN};
+    std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env{
         "HOME=" + home.string(),
@@ -121,6 +123,7 @@ class Child {
     in_ = -1;
   }
   void Signal(int sig) { ::kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
 
   // Reaps the process without reading its streams (another process may still hold them);
   // its exit status, or -1 if it did not end in time.
@@ -560,6 +563,72 @@ TEST_F(E2eTest, ConcurrentDebugSwitchesKeepTheLoggingConfigurationWhole) {
   EXPECT_EQ(
       strayFiles(home_ / ".velto-monitor", {"velto-monitor.config", "velto-monitor.config.lock", "logs"}),
       std::vector<std::string>{});
+}
+
+// Waits for a line of standard error that starts with prefix; false after the deadline.
+bool errLineStartingWith(Child& c, std::string_view prefix, std::chrono::seconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < until) {
+    auto line = c.ErrLine(
+        std::chrono::duration_cast<std::chrono::seconds>(until - std::chrono::steady_clock::now()) + 1s);
+    if (!line) return false;
+    // The log line's message follows "[LEVEL] monitor: ".
+    if (const auto at = line->find("monitor: ");
+        at != std::string::npos && line->substr(at + 9).starts_with(prefix))
+      return true;
+  }
+  return false;
+}
+
+// Times the main thread of a process went to sleep of its own accord.
+int64_t voluntarySwitches(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/task/{}/status", pid, pid));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stoll(line.substr(24));
+  }
+  ADD_FAILURE() << "no context switch count for " << pid;
+  return 0;
+}
+
+// The plug-in stand-in against the real application stopped and started again: while the
+// application is gone it renders nothing and waits with a growing pause instead of waking for
+// every frame; when it is back the stand-in announces itself again (connect, then its control
+// state).
+TEST_F(E2eTest, StandInWaitsForARestartedApplicationAndAnnouncesItselfAgain) {
+  ASSERT_EQ(call({"SetDebugLogging", "true"}).status, 0);
+  auto app = std::make_unique<Child>(std::vector<std::string>{}, home_);
+  ASSERT_TRUE(errLineStartingWith(*app, "Mach listener started", 60s)) << app->Err();
+
+  Child standIn({"--size", "320x180", "--fps", "60", "--control", "1", "--wait", "30", "--stats"}, home_,
+                VELTO_TRANSMIT_BIN);
+  ASSERT_TRUE(errLineStartingWith(*app, "plugin connected", 60s)) << app->Err();
+  std::this_thread::sleep_for(1s);  // frames flow
+
+  app->Signal(SIGINT);
+  EXPECT_EQ(app->Wait(), 0) << app->Err();
+  app.reset();
+  std::this_thread::sleep_for(1s);  // the stand-in notices and makes its first attempts
+  const int64_t before = voluntarySwitches(standIn.Pid());
+  std::this_thread::sleep_for(3s);
+  const int64_t wakeups = voluntarySwitches(standIn.Pid()) - before;
+  // Pacing 60 frames a second would take some 180 sleeps; waiting out the pauses takes a few.
+  EXPECT_LT(wakeups, 30) << "the stand-in kept waking while the application was gone";
+
+  app = std::make_unique<Child>(std::vector<std::string>{}, home_);
+  EXPECT_TRUE(errLineStartingWith(*app, "plugin connected", 30s))
+      << "no connect after the restart: " << app->Err();
+
+  standIn.Signal(SIGINT);
+  ASSERT_EQ(standIn.Wait(), 0) << standIn.Err();
+  const Json stats = Json::parse(standIn.Out());
+  EXPECT_EQ(stats["connections"], 2) << stats.dump();
+  EXPECT_EQ(stats["connectSent"], 2) << stats.dump();
+  EXPECT_EQ(stats["controlSent"], 2) << "the control state is told to the new instance too: " << stats.dump();
+  EXPECT_GT(stats["videoSkipped"].get<int64_t>(), 0) << stats.dump();
+  // Only frames for a connected application are rendered (a send may fail as it goes away).
+  EXPECT_LE(stats["videoRendered"].get<int64_t>(), stats["videoSent"].get<int64_t>() + 2) << stats.dump();
+  app->Signal(SIGINT);
+  EXPECT_EQ(app->Wait(), 0) << app->Err();
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // application, sends connect, video frames (sealed memfd surfaces) from a GStreamer source with a
 // frame counter burned in, audio batches written to the shared ring, control and disconnect, and
 // scripts the host behaviours the application must survive (bursts, stalls, scrubbing, timeline
-// jumps and steps back, another source id).
+// jumps and steps back, another source id). While the application is gone it renders nothing and
+// waits for it with a growing pause, announcing itself again when it is back.
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
@@ -85,11 +86,11 @@ struct Options {
 };
 
 struct Stats {
+  int64_t videoRendered = 0;  // frames copied into a surface (only while connected)
   int64_t videoSent = 0;
   int64_t videoSkipped = 0;  // not connected, or the send failed or was late
   int64_t audioSent = 0;
   int64_t audioDropped = 0;
-  int64_t controlSent = 0;
 };
 
 template <typename T>
@@ -169,7 +170,12 @@ class Transmitter {
   }
 
   // One frame from the source into a new surface, sent with the current play mode and timeline.
+  // Without the application the frame is only counted: nobody would receive it.
   bool SendFrame(int32_t playMode) {
+    if (!link_.Ensure()) {
+      SkipFrame();
+      return true;
+    }
     GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink_), 5 * GST_SECOND);
     if (sample == nullptr) return false;  // end of the source
     native::Surface* surface = nextSurface();
@@ -189,11 +195,12 @@ class Transmitter {
         gst_video_frame_unmap(&frame);
       }
       burnCounter(surface->MutablePixels(), surface->BytesPerRow(), o_.width, o_.height, counter_);
+      ++stats_.videoRendered;
     }
     gst_sample_unref(sample);
     ++counter_;
 
-    if (surface != nullptr && link_.Ensure()) {
+    if (surface != nullptr && link_.Connected()) {
       const ch::VideoMeta meta{.width = static_cast<uint32_t>(o_.width),
                                .height = static_cast<uint32_t>(o_.height),
                                .fpsNum = o_.fpsNum,
@@ -214,9 +221,16 @@ class Transmitter {
     return true;
   }
 
+  // A frame of the host's that no application receives.
+  void SkipFrame() {
+    ++counter_;
+    ++stats_.videoSkipped;
+  }
+
   // The surface to render the next frame into: the next one of the pool, or a new one.
   native::Surface* nextSurface() {
-    const std::size_t slot = o_.pool > 0 ? static_cast<std::size_t>(counter_ % o_.pool) : 0;
+    // Turns of the pool follow the frames rendered: skipped frames take no surface.
+    const std::size_t slot = o_.pool > 0 ? static_cast<std::size_t>(stats_.videoRendered % o_.pool) : 0;
     if (o_.pool == 0 || pool_.size() <= slot) {
       auto s = native::Surface::Create(o_.width, o_.height);
       if (!s) return nullptr;
@@ -228,13 +242,7 @@ class Transmitter {
 
   void EnableAudio(velto::transmit::AudioRingWriter writer) { audio_.emplace(std::move(writer)); }
 
-  void SendControl(uint32_t flags) {
-    if (!link_.Ensure()) return;
-    if (link_.Send(ch::EncodeControl({.source = link_.Source(), .flags = flags}), -1,
-                   velto::transmit::kControlDeadline)) {
-      ++stats_.controlSent;
-    }
-  }
+  void SendControl(uint32_t flags) { link_.SetControl(flags); }
 
   void SendDisconnect() {
     if (!link_.Connected()) return;
@@ -314,6 +322,19 @@ bool runScript(const std::vector<Step>& steps, Transmitter& t, PluginLink& link)
   auto next = Clock::now();
   auto paced = [&](int64_t n, int32_t mode, auto&& beforeFrame) {
     for (int64_t i = 0; (n < 0 || i < n) && !gInterrupted; ++i) {
+      if (!link.Ensure()) {
+        // The application is gone: wait for it (or for this frame's time, if later) without
+        // waking for every frame; the host's frames of that time are lost, as with a real host.
+        link.WaitForService(std::max(next, link.NextAttempt()));
+        const auto now = Clock::now();
+        for (; next <= now && (n < 0 || i < n) && !link.Connected(); ++i) {
+          beforeFrame(i);
+          t.SkipFrame();
+          next += frameDuration;
+        }
+        --i;  // the loop's step: the next frame is tried again
+        continue;
+      }
       beforeFrame(i);
       if (!t.SendFrame(mode)) return false;
       next += frameDuration;
@@ -447,12 +468,9 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, [](int) { gInterrupted = true; });
   gst_init(nullptr, nullptr);
 
+  // The host and its picture come first; the plug-in then finds the application and tells it
+  // its control state on every connection.
   PluginLink link(o.source);
-  const auto waitUntil = Clock::now() + std::chrono::duration<double>(o.waitSeconds);
-  while (!link.Ensure() && Clock::now() < waitUntil && !gInterrupted) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-
   Transmitter t(o, link);
   if (!t.OpenSource()) return 1;
   if (o.audio) {
@@ -464,18 +482,20 @@ int main(int argc, char** argv) {
     t.EnableAudio(std::move(*writer));
   }
   if (o.control) t.SendControl(*o.control);
+  const auto waitUntil = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                            std::chrono::duration<double>(o.waitSeconds));
+  while (!link.Ensure() && Clock::now() < waitUntil && !gInterrupted) link.WaitForService(waitUntil);
   runScript(*steps, t, link);
   if (o.disconnect) t.SendDisconnect();
 
   if (o.stats) {
     const Stats& s = t.Counts();
     std::printf(
-        "{\"connections\":%d,\"videoSent\":%lld,\"videoSkipped\":%lld,\"audioSent\":%lld,\"audioDropped\":%"
-        "lld,"
-        "\"controlSent\":%lld}\n",
-        link.Connections(), static_cast<long long>(s.videoSent), static_cast<long long>(s.videoSkipped),
-        static_cast<long long>(s.audioSent), static_cast<long long>(s.audioDropped),
-        static_cast<long long>(s.controlSent));
+        "{\"connections\":%d,\"connectSent\":%d,\"videoRendered\":%lld,\"videoSent\":%lld,"
+        "\"videoSkipped\":%lld,\"audioSent\":%lld,\"audioDropped\":%lld,\"controlSent\":%d}\n",
+        link.Connections(), link.ConnectsSent(), static_cast<long long>(s.videoRendered),
+        static_cast<long long>(s.videoSent), static_cast<long long>(s.videoSkipped),
+        static_cast<long long>(s.audioSent), static_cast<long long>(s.audioDropped), link.ControlsSent());
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -53,14 +54,35 @@ bool PluginLink::socketAppeared() {
 
 bool PluginLink::Ensure() {
   // A new socket is a new (or restarted) application: forget the old one and connect at once.
-  const bool appeared = socketAppeared();
-  if (appeared) sock_.reset();
+  if (socketAppeared()) {
+    sock_.reset();
+    nextTry_ = {};
+    // It may not listen yet: the next attempts follow closely.
+    retry_ = kRetryAfterAppearing;
+  }
   if (sock_.valid()) return true;
-  const auto now = std::chrono::steady_clock::now();
-  if (!appeared && now - lastTry_ < std::chrono::seconds(1)) return false;
-  lastTry_ = now;
+  const auto now = Clock::now();
+  if (now < nextTry_) return false;
   connectNow();
-  return sock_.valid();
+  if (sock_.valid()) {
+    retry_ = kRetryFirst;
+    return true;
+  }
+  nextTry_ = now + retry_;
+  retry_ = std::min<Clock::duration>(retry_ * 2, kRetryLongest);
+  return false;
+}
+
+void PluginLink::WaitForService(Clock::time_point until) {
+  if (sock_.valid()) return;
+  const auto deadline = std::min(until, nextTry_);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return;
+  struct pollfd p {
+    inotify_.get(), POLLIN, 0
+  };
+  // Without a watch (no runtime folder) the poll is a plain sleep; a signal ends it early.
+  (void)::poll(&p, inotify_.valid() ? 1 : 0, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
 }
 
 void PluginLink::connectNow() {
@@ -74,13 +96,31 @@ void PluginLink::connectNow() {
   if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return;
   sock_ = std::move(s);
   ++connections_;
-  (void)Send(ch::EncodeConnect({.pid = ::getpid(), .source = source_}), -1, kConnectDeadline);
+  (void)announce();
+}
+
+// Every connection starts as a host plug-in's does: connect, then the control state it holds.
+bool PluginLink::announce() {
+  if (!Send(ch::EncodeConnect({.pid = ::getpid(), .source = source_}), -1, kConnectDeadline)) return false;
+  ++connectsSent_;
+  if (!control_) return true;
+  if (!Send(ch::EncodeControl({.source = source_, .flags = *control_}), -1, kControlDeadline)) return false;
+  ++controlsSent_;
+  return true;
 }
 
 void PluginLink::SetSource(std::string source) {
   source_ = std::move(source);
-  if (sock_.valid())
-    (void)Send(ch::EncodeConnect({.pid = ::getpid(), .source = source_}), -1, kConnectDeadline);
+  if (sock_.valid()) (void)announce();
+}
+
+void PluginLink::SetControl(uint32_t flags) {
+  control_ = flags;
+  if (!sock_.valid()) {
+    (void)Ensure();  // a connection made now announces the new flags itself
+    return;
+  }
+  if (Send(ch::EncodeControl({.source = source_, .flags = flags}), -1, kControlDeadline)) ++controlsSent_;
 }
 
 bool PluginLink::Send(const ch::Datagram& d, int fd, std::chrono::milliseconds deadline) {
