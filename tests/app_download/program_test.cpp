@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "connect_proxy.h"
 #include "fake_platform.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
@@ -35,7 +36,7 @@ using namespace std::chrono_literals;
 // leaves it running.
 class Program {
  public:
-  Program(const fs::path& home, const std::string& apiURL) {
+  Program(const fs::path& home, const std::string& apiURL, const std::vector<std::string>& extraEnv = {}) {
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -52,6 +53,7 @@ class Program {
         "XDG_RUNTIME_DIR=" + home.string(),
         "VELTO_API_URL=" + apiURL,
     };
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string_view var(*e);
       for (const char* keep : {"PATH=", "ASAN_OPTIONS=", "UBSAN_OPTIONS=", "LSAN_OPTIONS=", "TSAN_OPTIONS="}) {
@@ -141,7 +143,7 @@ class ProgramDownloadTest : public ::testing::Test {
 
   // Opens share "tok", downloads ids into dest and answers the "finished" record.
   Json download(const std::vector<std::string>& ids) {
-    Program p(tmp / "home", server->BaseURL());
+    Program p(tmp / "home", server->BaseURL(), extraEnv);
     p.Send(1, "OpenShare", Json::array({server->BaseURL() + "/share/tok"}));
     auto opened = p.Until([](const Json& j) { return j.value("id", 0) == 1; });
     EXPECT_TRUE(opened && opened->back().contains("result")) << (opened ? opened->back().dump() : "no answer");
@@ -174,6 +176,7 @@ class ProgramDownloadTest : public ::testing::Test {
 
   fs::path tmp;
   fs::path dest;
+  std::vector<std::string> extraEnv;  // of the program, beside its private home
   std::vector<std::string> failures;  // of the last download
   std::unique_ptr<fake::Server> server;
 };
@@ -233,6 +236,38 @@ TEST_F(ProgramDownloadTest, A206FromTheWrongOffsetIsNotAppended) {
     EXPECT_EQ(download({"a"}).value("index", -1), 0);
     ASSERT_EQ(fs::file_size(dest / "a.bin.part"), 30000U);
   }
+}
+
+// An office's HTTPS proxy in front of a platform whose CA the user names with SSL_CERT_FILE: the
+// tunnel's own "200 Connection established" is never taken for the server's answer, so a resume
+// continues its partial file and an expired address is never saved as the file.
+TEST_F(ProgramDownloadTest, ThroughAnHttpsProxyResumesContinueAndErrorsAreNotSaved) {
+  server.reset();
+  auto s = fake::Server::Start({.tls = true});
+  ASSERT_TRUE(s) << s.error().Message();
+  server = std::move(*s);
+  auto p = fake::ConnectProxy::Start();
+  ASSERT_TRUE(p) << p.error().Message();
+  extraEnv = {"https_proxy=" + (*p)->URL(), "SSL_CERT_FILE=" + server->CAFile()};
+
+  server->AddShare("tok", {.pages = {{{"files", {entry("a", "a.bin", 90000), entry("u", "u.bin", 0)}}}}});
+  server->AddBlob("a", {.size = 90000, .seed = 7, .etag = "\"a1\""});
+  server->AddBlob("u", {.size = 5000, .seed = 8, .etag = "\"u1\""});
+  server->WithFaults([](fake::Faults& f) { f.cutAfter = {30000}; });
+  EXPECT_EQ(download({"a"}).value("index", -1), 0);
+  ASSERT_EQ(fs::file_size(dest / "a.bin.part"), 30000U);
+
+  EXPECT_EQ(download({"a"}).value("index", -1), 1);
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_TRUE(holds(dest / "a.bin", 7, 90000));
+  EXPECT_EQ(server->Log().back().range, "bytes=30000-");  // continued, not started over
+
+  // Without a size nothing but the status tells the server's error text from the file.
+  server->WithFaults([](fake::Faults& f) { f.expireNextAddresses = 4; });
+  EXPECT_EQ(download({"u"}).value("index", -1), 0);
+  EXPECT_EQ(failures.size(), 1U);
+  EXPECT_FALSE(fs::exists(dest / "u.bin"));
+  EXPECT_GE((*p)->Tunnels(), 3);
 }
 
 }  // namespace
