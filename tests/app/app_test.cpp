@@ -274,8 +274,9 @@ TEST_F(AppTest, ColourIsAppliedOnlyAfterItWasStored) {
   EXPECT_EQ(applied[0].Gamma, 1.2);
   EXPECT_EQ(ok("GetColorSettings")["sourceRange"], "legal");
 
-  // A directory where the temporary file goes makes the write fail.
-  std::filesystem::create_directories(home_.VeltoDir() + "/color-settings.json.tmp/x");
+  // A folder in the file's place makes the write fail (the rename cannot replace it).
+  std::filesystem::remove(home_.VeltoDir() + "/color-settings.json");
+  std::filesystem::create_directories(home_.VeltoDir() + "/color-settings.json/x");
   EXPECT_FALSE(fails("SaveColorSettings", Json::parse(R"([{"gamma":2}])")).empty());
   EXPECT_EQ(applied.size(), 1U);
 
