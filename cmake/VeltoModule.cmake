@@ -20,7 +20,7 @@ elseif(VELTO_SANITIZE STREQUAL "thread")
 endif()
 
 # Adds every direct subfolder of DIR that holds a CMakeLists.txt, recursively through
-# folders without one, so nested modules (src/ingest/native) are found too.
+# folders without one, so nested modules (src/ingest/frames) are found too.
 function(velto_add_subdirs dir)
   if(NOT EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}")
     return()

@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j "$(nproc)"
 shopt -s nullglob
-for b in build/bench/bench/*/bench_* build/bench/bench/bench_*; do
+shopt -s globstar
+for b in build/bench/bench/**/bench_*; do
   [[ -x "$b" ]] || continue
   echo "=== $(basename "$b")"
   "$b" "$@"

@@ -19,21 +19,21 @@
 
 #include "bench_args.h"
 #include "gstreamer/gstreamer.h"
-#include "ingest/native/clock.h"
-#include "ingest/native/color.h"
-#include "ingest/native/surface.h"
+#include "ingest/frames/monotonic.h"
+#include "ingest/frames/color.h"
+#include "ingest/frames/surface.h"
 #include "ingest/whip_pipeline.h"
 #include "whip-test-endpoint/endpoint.h"
 
 namespace {
 
-namespace native = velto::ingest::native;
+namespace frames = velto::ingest::frames;
 using velto::ingest::WhipPipeline;
 
 bool gSmoke = false;
 
-native::Surface busySurface(int w, int h) {
-  auto s = native::Surface::Create(w, h);
+frames::Surface busySurface(int w, int h) {
+  auto s = frames::Surface::Create(w, h);
   if (!s.ok()) std::abort();
   for (int y = 0; y < h; ++y) {
     uint8_t* row = s->MutablePixels() + static_cast<size_t>(y) * s->BytesPerRow();
@@ -49,22 +49,22 @@ native::Surface busySurface(int w, int h) {
 
 // A legal-range expansion: a real, non-identity curve as the colour panel installs it.
 void curveOn() {
-  const auto curve = native::BuildColorCurve("legal", 0.02, 1.1, 1.0);
-  native::VeltoColorSetCurve(curve.data(), 1);
-  native::VeltoColorSetTestPattern(0);
+  const auto curve = frames::BuildColorCurve("legal", 0.02, 1.1, 1.0);
+  frames::VeltoColorSetCurve(curve.data(), 1);
+  frames::VeltoColorSetTestPattern(0);
 }
 
 void BM_CopyWithCurve(benchmark::State& state) {
   const auto w = static_cast<int>(state.range(0));
   const auto h = static_cast<int>(state.range(1));
-  native::Surface src = busySurface(w, h);
+  frames::Surface src = busySurface(w, h);
   std::vector<uint8_t> dst(static_cast<size_t>(w) * 4 * static_cast<size_t>(h), 1);
   curveOn();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(native::VeltoCopyIOSurfaceBGRA(src.get(), dst.data(), dst.size()));
+    benchmark::DoNotOptimize(frames::VeltoCopyIOSurfaceBGRA(src.get(), dst.data(), dst.size()));
     benchmark::ClobberMemory();
   }
-  native::VeltoColorSetCurve(nullptr, 0);
+  frames::VeltoColorSetCurve(nullptr, 0);
 }
 
 // The same copy into several buffers in turn, as the pool hands them out while the encoder still
@@ -72,17 +72,17 @@ void BM_CopyWithCurve(benchmark::State& state) {
 void BM_CopyWithCurveRotating(benchmark::State& state) {
   const auto w = static_cast<int>(state.range(0));
   const auto h = static_cast<int>(state.range(1));
-  native::Surface src = busySurface(w, h);
+  frames::Surface src = busySurface(w, h);
   std::vector<std::vector<uint8_t>> dst(
       6, std::vector<uint8_t>(static_cast<size_t>(w) * 4 * static_cast<size_t>(h), 1));
   curveOn();
   size_t i = 0;
   for (auto _ : state) {
     auto& d = dst[i++ % dst.size()];
-    benchmark::DoNotOptimize(native::VeltoCopyIOSurfaceBGRA(src.get(), d.data(), d.size()));
+    benchmark::DoNotOptimize(frames::VeltoCopyIOSurfaceBGRA(src.get(), d.data(), d.size()));
     benchmark::ClobberMemory();
   }
-  native::VeltoColorSetCurve(nullptr, 0);
+  frames::VeltoColorSetCurve(nullptr, 0);
 }
 
 // A session streaming to the project's test WHIP endpoint on loopback.
@@ -107,9 +107,9 @@ Live startLive(int w, int h) {
   auto p = velto::ingest::NewWhipPipeline(m);
   if (!p.ok() || !(*p)->Start().ok()) std::abort();
   // Measure a session that streams: push at the frame rate until the endpoint decodes.
-  native::Surface warm = busySurface(w, h);
+  frames::Surface warm = busySurface(w, h);
   for (int i = 0; i < 300 && (*ep)->GetStats().videoFrames < 5; ++i) {
-    (*p)->PushVideo(warm.get(), native::velto_monotonic_us(), 1);
+    (*p)->PushVideo(warm.get(), frames::velto_monotonic_us(), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(33));
   }
   return {std::move(*ep), std::move(*p)};
@@ -122,18 +122,18 @@ void BM_PushVideo(benchmark::State& state) {
   auto [it, fresh] = lives.try_emplace({w, h});
   if (fresh) it->second = startLive(w, h);
   WhipPipeline& p = *it->second.pipeline;
-  native::Surface src = busySurface(w, h);
+  frames::Surface src = busySurface(w, h);
   curveOn();
   const auto before = p.DeliveryStats();
   int64_t refused = 0;
   for (auto _ : state) {
-    if (!p.PushVideo(src.get(), native::velto_monotonic_us(), 1)) refused++;
+    if (!p.PushVideo(src.get(), frames::velto_monotonic_us(), 1)) refused++;
   }
   const auto after = p.DeliveryStats();
   state.counters["refused"] = static_cast<double>(refused);
   state.counters["copyFail"] = static_cast<double>(after.CopyFail - before.CopyFail);
   state.counters["pushFail"] = static_cast<double>(after.PushFail - before.PushFail);
-  native::VeltoColorSetCurve(nullptr, 0);
+  frames::VeltoColorSetCurve(nullptr, 0);
 }
 
 // Remembers the fastest repetition's CPU time of each benchmark.

@@ -45,7 +45,7 @@ std::string ToLine(const Json& j) {
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-App::App(sources::Registry& registry) : registry_(registry) {}
+App::App(ingest::sources::Registry& registry) : registry_(registry) {}
 
 App::~App() = default;
 

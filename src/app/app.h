@@ -20,7 +20,7 @@
 
 #include "app/binding.h"
 #include "base/error.h"
-#include "ingest/atomic_shared.h"
+#include "base/atomic_shared.h"
 #include "ingest/sources/registry.h"
 #include "settings/settings.h"
 
@@ -69,8 +69,8 @@ struct FrameListenerHooks {
 
 class App {
  public:
-  // registry outlives the App; the product passes sources::Registry::Default().
-  explicit App(sources::Registry& registry);
+  // registry outlives the App; the product passes ingest::sources::Registry::Default().
+  explicit App(ingest::sources::Registry& registry);
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -120,7 +120,7 @@ class App {
   // Tells the frame listener, if there is one, which source is selected.
   void SelectListenerSource(const std::string& id) const;
 
-  sources::Registry& registry() const { return registry_; }
+  ingest::sources::Registry& registry() const { return registry_; }
 
   // Stops the active source's ingest; no active source is not an error.
   Result<void> StopActiveIngest() const;
@@ -143,13 +143,13 @@ class App {
   void Shutdown();
 
  private:
-  sources::Registry& registry_;
+  ingest::sources::Registry& registry_;
   Services services_;
 
   mutable std::shared_mutex opsMu_;
   std::map<std::string, Operation, std::less<>> ops_;  // guarded by opsMu_
 
-  ingest::AtomicSharedPtr<EventSink> sink_;
+  AtomicSharedPtr<EventSink> sink_;
 
   // Guards the listener hooks and the shut-down list and the deep-link fields.
   mutable std::mutex mu_;

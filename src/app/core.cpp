@@ -10,7 +10,7 @@
 #include "app/build_info.h"
 #include "app/color_ops.h"
 #include "gstreamer/gstreamer.h"
-#include "ingest/listener.h"
+#include "ingest/listener/listener.h"
 #include "ingest/sources/registry.h"
 #include "logging/logging.h"
 #include "runtime/runtime.h"
@@ -44,7 +44,7 @@ void restoreColor(const App& app) {
 void startFrameListener(App& app, RunMode mode) {
   static_assert(kListenerVideoQueue == 8 && kListenerAudioQueue == 256);
   if (mode == RunMode::Call) return;
-  auto listener = ingest::StartListener(kListenerVideoQueue, kListenerAudioQueue);
+  auto listener = ingest::listener::StartListener(kListenerVideoQueue, kListenerAudioQueue);
   app.SetFrameListener({
       .SelectSource = [listener](const std::string& id) { listener->SetSelectedSource(id); },
       .Stop = [listener] { listener->Stop(); },
@@ -54,7 +54,7 @@ void startFrameListener(App& app, RunMode mode) {
 // Start-up step: the sources in their fixed order ("premiere", "aftereffects", "sdi"); the first
 // becomes active. Seam for the source modules: this build registers none, and every source
 // operation answers as without an active source.
-void registerSources(sources::Registry& /*registry*/) {}
+void registerSources(ingest::sources::Registry& /*registry*/) {}
 
 
 }  // namespace
@@ -78,7 +78,7 @@ std::unique_ptr<Core> Core::Start(RunMode mode) {
   logging::Info("velto monitor starting");
   runtime::LogEnvironment(build::kVersion, build::kArchLabel);
 
-  auto& registry = sources::Registry::Default();
+  auto& registry = ingest::sources::Registry::Default();
   core->app_ = std::make_unique<App>(registry);
   App& app = *core->app_;
   installServices(app);

@@ -15,8 +15,8 @@
 namespace velto::app {
 namespace {
 
-using sources::Capability;
-using sources::Installation;
+using ingest::sources::Capability;
+using ingest::sources::Installation;
 
 inline constexpr int kPreviewMaxSide = 320;
 inline constexpr int kPreviewQuality = 70;
@@ -32,11 +32,11 @@ Result<void> switchSource(const App& app, const std::string& id) {
   if (auto active = registry.Active(); active && active->ID() != id) {
     if (active->IngestStatus().State != "idle") return Error("stop the stream before switching the source");
     (void)active->StopIngest();
-    if (auto* a = Capability<sources::Activatable>(*active)) a->Deactivate();
+    if (auto* a = Capability<ingest::sources::Activatable>(*active)) a->Deactivate();
   }
   if (auto set = registry.SetActive(id); !set) return std::move(set).error();
   app.SelectListenerSource(id);
-  if (auto* a = Capability<sources::Activatable>(**target)) {
+  if (auto* a = Capability<ingest::sources::Activatable>(**target)) {
     if (auto activated = a->Activate(); !activated) {
       logging::Error("source {} could not be activated: {}", id, activated.error().Message());
     }
@@ -46,7 +46,7 @@ Result<void> switchSource(const App& app, const std::string& id) {
 
 int setTestPattern(const App& app, int steps) {
   if (auto active = app.registry().Active()) {
-    if (auto* armer = Capability<sources::TestPatternArmer>(*active)) return armer->SetTestPattern(steps);
+    if (auto* armer = Capability<ingest::sources::TestPatternArmer>(*active)) return armer->SetTestPattern(steps);
   }
   if (steps == 0) return app.services().ArmTestPattern(0);
   logging::Info("test pattern: {} steps refused, no active source", steps);
@@ -61,7 +61,7 @@ Result<void> setIngestVideoOffset(const App& app, const std::string& id, int64_t
     return stored;
   }
   if (auto source = app.registry().Get(id)) {
-    if (auto* settable = Capability<sources::VideoOffsetSettable>(**source))
+    if (auto* settable = Capability<ingest::sources::VideoOffsetSettable>(**source))
       settable->SetVideoOffsetMs(offset);
   }
   logging::Info("ingest video offset for {} set to {} ms", id, offset);
@@ -76,7 +76,7 @@ Result<void> saveDeckLinkInputSettings(const App& app, const settings::DeckLinkI
   if (auto valid = app.services().ValidateCaptureInput(s); !valid) return valid;
   if (auto saved = settings::SaveDeckLinkInput(s); !saved) return saved;
   if (active && active->ID() == "sdi") {
-    if (auto* restartable = Capability<sources::Restartable>(*active)) return restartable->Restart();
+    if (auto* restartable = Capability<ingest::sources::Restartable>(*active)) return restartable->Restart();
   }
   return Ok();
 }
@@ -89,18 +89,18 @@ void BindSourceOps(App& app) {
   auto* reg = &registry;
 
   app.Bind("ListSources", [reg] {
-    std::vector<sources::SourceListItem> items;
+    std::vector<ingest::sources::SourceListItem> items;
     const std::string activeId = reg->ActiveID();
     for (const auto& source : reg->List()) {
-      sources::SourceListItem item;
+      ingest::sources::SourceListItem item;
       item.ID = source->ID();
       item.DisplayName = source->DisplayName();
       item.Vendor = source->Vendor();
       item.Active = item.ID == activeId;
       item.RequiresPlugin = source->RequiresPlugin();
-      auto* grouped = Capability<sources::PluginGrouped>(*source);
+      auto* grouped = Capability<ingest::sources::PluginGrouped>(*source);
       item.PluginGroup = grouped != nullptr ? grouped->PluginGroup() : item.ID;
-      item.Readiness = sources::ReadinessOf(*source);
+      item.Readiness = ingest::sources::ReadinessOf(*source);
       items.push_back(std::move(item));
     }
     return items;
@@ -118,12 +118,12 @@ void BindSourceOps(App& app) {
 
   app.Bind("GetIngestStatus", [reg] {
     auto active = reg->Active();
-    return active ? active->IngestStatus() : sources::Status{};
+    return active ? active->IngestStatus() : ingest::sources::Status{};
   });
 
   app.Bind("GetDetectedSourceFormat", [reg] {
     auto active = reg->Active();
-    return active ? active->SourceFormat() : sources::SourceFormat{};
+    return active ? active->SourceFormat() : ingest::sources::SourceFormat{};
   });
 
   app.Bind("GetLatestPreviewFrame", [reg] {
@@ -148,7 +148,7 @@ void BindSourceOps(App& app) {
   app.Bind("ListCaptureDevices", [reg]() -> Result<Json> {
     auto sdi = reg->Get("sdi");
     if (!sdi) return std::move(sdi).error();
-    auto* lister = Capability<sources::DeviceLister>(**sdi);
+    auto* lister = Capability<ingest::sources::DeviceLister>(**sdi);
     if (lister == nullptr) return Error("sdi source cannot list devices");
     return lister->Devices();
   });

@@ -9,8 +9,8 @@
 
 #include "base/format.h"
 #include "gstreamer/gstreamer.h"
-#include "ingest/native/clock.h"
-#include "ingest/native/color.h"
+#include "ingest/frames/monotonic.h"
+#include "ingest/frames/color.h"
 #include "logging/logging.h"
 
 namespace velto::ingest {
@@ -347,7 +347,7 @@ template <typename Fill>
 bool WhipPipeline::pushFrame(int64_t capture_us, int slots, Fill&& fill) {
   if (vsize_ == 0) return false;
   if (capture_us > 0)
-    v_latency_us_.store(native::velto_monotonic_us() - capture_us, std::memory_order_relaxed);
+    v_latency_us_.store(frames::velto_monotonic_us() - capture_us, std::memory_order_relaxed);
   int64_t now = 0;
   if (!runningTime(now)) return false;
   const OutputGrid::Slot slot = grid_.Next(now, slots);
@@ -386,9 +386,9 @@ bool WhipPipeline::pushFrame(int64_t capture_us, int slots, Fill&& fill) {
   return true;
 }
 
-bool WhipPipeline::PushVideo(native::VeltoSurface* surface, int64_t capture_us, int slots) {
+bool WhipPipeline::PushVideo(frames::VeltoSurface* surface, int64_t capture_us, int slots) {
   return pushFrame(capture_us, slots, [&](uint8_t* dst, size_t capacity) {
-    return native::VeltoCopyIOSurfaceBGRA(surface, dst, capacity) == static_cast<size_t>(vsize_);
+    return frames::VeltoCopyIOSurfaceBGRA(surface, dst, capacity) == static_cast<size_t>(vsize_);
   });
 }
 
@@ -399,7 +399,7 @@ bool WhipPipeline::PushVideoPacked(std::span<const uint8_t> frame, int64_t captu
   }
   return pushFrame(capture_us, 1, [&](uint8_t* dst, size_t /*capacity*/) {
     std::memcpy(dst, frame.data(), frame.size());
-    native::VeltoColorApplyPacked(dst, static_cast<int32_t>(cfg_.Width), static_cast<int32_t>(cfg_.Height));
+    frames::VeltoColorApplyPacked(dst, static_cast<int32_t>(cfg_.Width), static_cast<int32_t>(cfg_.Height));
     return true;
   });
 }
@@ -408,7 +408,7 @@ bool WhipPipeline::PushAudio(std::span<const float> samples, int64_t capture_us)
   if (!asrc_ || samples.empty()) return false;
   BufferPtr buf(gst_buffer_new_memdup(samples.data(), samples.size_bytes()));
   if (capture_us > 0)
-    a_latency_us_.store(native::velto_monotonic_us() - capture_us, std::memory_order_relaxed);
+    a_latency_us_.store(frames::velto_monotonic_us() - capture_us, std::memory_order_relaxed);
   return gst_app_src_push_buffer(GST_APP_SRC(asrc_.get()), buf.release()) == GST_FLOW_OK;
 }
 

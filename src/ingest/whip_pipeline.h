@@ -23,7 +23,7 @@
 
 #include "base/error.h"
 #include "gstreamer/ptr.h"
-#include "ingest/native/surface.h"
+#include "ingest/frames/surface.h"
 #include "ingest/output_grid.h"
 #include "ingest/stream_meta.h"
 #include "ingest/whip_config.h"
@@ -70,7 +70,7 @@ class WhipPipeline {
 
   // Copies the surface (the caller keeps its reference) into a new buffer on the next grid slot,
   // `slots` periods after the previous one. True when the video source accepted it.
-  bool PushVideo(native::VeltoSurface* surface, int64_t capture_us, int slots);
+  bool PushVideo(frames::VeltoSurface* surface, int64_t capture_us, int slots);
   // The same for a packed BGRA frame of exactly width × height × 4 bytes, one period on.
   bool PushVideoPacked(std::span<const uint8_t> frame, int64_t capture_us);
   // Interleaved samples with the channel count of the pipeline's audio caps.

@@ -13,13 +13,13 @@
 #include "logging/logging.h"
 #include "logging/test_env.h"
 #include "settings/settings.h"
-#include "sources/fake_source.h"
+#include "ingest/sources/fake_source.h"
 
 namespace velto::app {
 namespace {
 
-using sources::testing::CaptureSource;
-using sources::testing::PluginSource;
+using ingest::sources::testing::CaptureSource;
+using ingest::sources::testing::PluginSource;
 using velto::testing::Lines;
 using velto::testing::ReadText;
 using velto::testing::WriteText;
@@ -74,7 +74,7 @@ class AppTest : public ::testing::Test {
   velto::testing::StderrCapture quiet_;  // the debug logger mirrors every line to standard error
   std::shared_ptr<logging::Logger> logger_;
   std::shared_ptr<logging::Logger> previous_;
-  sources::Registry registry_;
+  ingest::sources::Registry registry_;
   std::unique_ptr<App> app_;
 };
 

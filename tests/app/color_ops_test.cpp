@@ -8,25 +8,25 @@
 #include <memory>
 
 #include "app/core.h"
-#include "ingest/native/color.h"
+#include "ingest/frames/color.h"
 #include "logging/test_env.h"
 
 namespace velto::app {
 namespace {
 
-namespace native = ingest::native;
+namespace frames = ingest::frames;
 
 class ColorOpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home_.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
     home_.set("XDG_RUNTIME_DIR", home_.Path());
-    native::VeltoColorSetCurve(nullptr, 0);
-    native::VeltoColorSetTestPattern(0);
+    frames::VeltoColorSetCurve(nullptr, 0);
+    frames::VeltoColorSetTestPattern(0);
   }
   void TearDown() override {
-    native::VeltoColorSetCurve(nullptr, 0);
-    native::VeltoColorSetTestPattern(0);
+    frames::VeltoColorSetCurve(nullptr, 0);
+    frames::VeltoColorSetTestPattern(0);
   }
   Json call(App& app, std::string_view op, const Json& args = Json::array()) {
     auto r = app.Call(op, args);
@@ -46,27 +46,27 @@ TEST_F(ColorOpsTest, StartUpAndOperationsDriveTheNativeColourState) {
                             R"({"sourceRange":"legal","lift":0,"gamma":1,"gain":1,"bypass":false})");
   auto core = Core::Start(RunMode::Call);
   App& app = core->app();
-  EXPECT_TRUE(native::VeltoColorIsActive()) << "the stored legal-range expansion is on after start-up";
+  EXPECT_TRUE(frames::VeltoColorIsActive()) << "the stored legal-range expansion is on after start-up";
   std::uint8_t px[4] = {16, 126, 235, 200};
-  native::VeltoColorApplyBGRA(px, 1, 1);
+  frames::VeltoColorApplyBGRA(px, 1, 1);
   EXPECT_EQ((std::vector<int>(px, px + 4)), (std::vector<int>{0, 128, 255, 200}));
 
   call(app, "ApplyColorLive",
        Json::parse(R"([{"sourceRange":"full","lift":0,"gamma":1,"gain":1,"bypass":false}])"));
-  EXPECT_FALSE(native::VeltoColorIsActive()) << "neutral full range installs nothing";
+  EXPECT_FALSE(frames::VeltoColorIsActive()) << "neutral full range installs nothing";
   call(app, "ApplyColorLive", Json::parse(R"([{"sourceRange":"full","lift":0.1}])"));
-  EXPECT_TRUE(native::VeltoColorIsActive());
+  EXPECT_TRUE(frames::VeltoColorIsActive());
   call(app, "SaveColorSettings", Json::parse(R"([{"sourceRange":"legal","bypass":true}])"));
-  EXPECT_FALSE(native::VeltoColorIsActive()) << "bypass switches the correction off once stored";
+  EXPECT_FALSE(frames::VeltoColorIsActive()) << "bypass switches the correction off once stored";
 
   // No active source: 11 is refused and answers what is armed; 0 reaches the native pattern.
   EXPECT_EQ(call(app, "SetTestPattern", {11}), 0);
-  EXPECT_EQ(native::VeltoColorTestPatternSteps(), 0);
-  native::VeltoColorSetTestPattern(21);  // as a source would have left it
+  EXPECT_EQ(frames::VeltoColorTestPatternSteps(), 0);
+  frames::VeltoColorSetTestPattern(21);  // as a source would have left it
   EXPECT_EQ(call(app, "GetTestPattern"), 21);
   EXPECT_EQ(call(app, "SetTestPattern", {11}), 21);
   EXPECT_EQ(call(app, "SetTestPattern", {0}), 0);
-  EXPECT_EQ(native::VeltoColorTestPatternSteps(), 0);
+  EXPECT_EQ(frames::VeltoColorTestPatternSteps(), 0);
   EXPECT_EQ(call(app, "GetTestPattern"), 0);
   core->Stop();
 }

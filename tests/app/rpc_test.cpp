@@ -90,7 +90,7 @@ class RpcTest : public ::testing::Test {
     return rc;
   }
 
-  sources::Registry registry_;
+  ingest::sources::Registry registry_;
   App app_;
   Pipe in_, out_, stop_;
   std::future<int> server_;

@@ -185,7 +185,7 @@ class SystemOpsTest : public ::testing::Test {
   velto::testing::StderrCapture quiet_;
   std::shared_ptr<logging::Logger> logger_;
   std::shared_ptr<logging::Logger> previous_;
-  sources::Registry registry_;
+  ingest::sources::Registry registry_;
   App app_{registry_};
 };
 

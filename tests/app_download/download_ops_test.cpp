@@ -67,7 +67,7 @@ class DownloadOpsTest : public testing::Test {
 
   fs::path tmp;
   std::unique_ptr<fake::Server> server;
-  sources::Registry registry;
+  ingest::sources::Registry registry;
   std::shared_ptr<Events> events = std::make_shared<Events>();
   std::unique_ptr<App> app;
 };

@@ -22,12 +22,12 @@
 #include "ingest/channel/datagram_io.h"
 #include "ingest/channel/receiver.h"
 #include "ingest/channel/wire.h"
-#include "ingest/native/surface.h"
+#include "ingest/frames/surface.h"
 
 namespace velto::ingest::channel {
 
 void VeltoGoOnPluginConnected(uint64_t, const char*, const char*, int64_t) {}
-void VeltoGoOnVideoFrame(uint64_t, native::Surface surface, uint32_t width, uint32_t height, uint32_t,
+void VeltoGoOnVideoFrame(uint64_t, frames::Surface surface, uint32_t width, uint32_t height, uint32_t,
                          uint32_t, uint32_t, int32_t, int64_t, int64_t, const char*) {
   // The channel promises a surface that matches its meta.
   if (!surface || surface.Width() != static_cast<int32_t>(width) ||
@@ -45,7 +45,7 @@ void VeltoGoLogError(const char*) {}
 namespace {
 
 namespace ch = velto::ingest::channel;
-namespace native = velto::ingest::native;
+namespace frames = velto::ingest::frames;
 
 int openFds() {
   int n = 0;
@@ -111,12 +111,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Sized from the low bytes of the meta's width and height, so a seed can make them agree.
     const int w = std::max(1, rest[0] & 63);
     const int h = std::max(1, rest[4] & 63);
-    auto s = native::Surface::Create(w, h);
+    auto s = frames::Surface::Create(w, h);
     if (s.ok()) fds.push_back(::dup(s->Descriptor()));
   }
   if ((mode & 0x02) != 0) {
     const std::size_t fileSize =
-        (mode & 0x04) != 0 ? native::kSurfacePixelOffset + rest.size() * 16 : rest.size();
+        (mode & 0x04) != 0 ? frames::kSurfacePixelOffset + rest.size() * 16 : rest.size();
     const int fd =
         forgedSurface(rest.subspan(0, std::min<std::size_t>(rest.size(), 64)), (mode & 0x08) != 0, fileSize);
     if (fd >= 0) fds.push_back(fd);

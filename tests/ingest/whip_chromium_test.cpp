@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <numbers>
 
-#include "ingest/native/color.h"
-#include "ingest/native/surface.h"
+#include "ingest/frames/color.h"
+#include "ingest/frames/surface.h"
 #include "ingest/whip_fixture.h"
 #include "whip-test-endpoint/child.h"
 #include "whip-test-endpoint/frame_stamp.h"
@@ -24,7 +24,7 @@ using whipsink_test::Child;
 using whipsink_test::HttpGet;
 
 // Four vertical bars in the wedge colours (BGRA).
-void paintBars(native::Surface& s) {
+void paintBars(frames::Surface& s) {
   for (int32_t y = 0; y < s.Height(); ++y) {
     uint8_t* row = s.MutablePixels() + static_cast<size_t>(y) * s.BytesPerRow();
     for (int32_t x = 0; x < s.Width(); ++x)
@@ -54,19 +54,19 @@ TEST(WhipPipelineChromium, ChromiumDecodesThePushedPictureAndSound) {
   std::shared_ptr<WhipPipeline> p = *built;
   ASSERT_TRUE(p->Start().ok());
 
-  auto surf = native::Surface::Create(640, 360);
+  auto surf = frames::Surface::Create(640, 360);
   ASSERT_TRUE(surf.ok());
   paintBars(*surf);
-  native::VeltoColorSetCurve(nullptr, 0);
+  frames::VeltoColorSetCurve(nullptr, 0);
   std::atomic<bool> wedge{false};
   std::atomic<bool> run{true};
   std::jthread video([&] {
     while (run) {
-      native::VeltoColorSetTestPattern(wedge ? 11 : 0);
+      frames::VeltoColorSetTestPattern(wedge ? 11 : 0);
       p->PushVideo(surf->get(), NowUs(), 1);
       std::this_thread::sleep_for(33ms);
     }
-    native::VeltoColorSetTestPattern(0);
+    frames::VeltoColorSetTestPattern(0);
   });
   std::jthread audio([&] {
     std::vector<float> block(960);

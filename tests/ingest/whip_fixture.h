@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "gstreamer/gstreamer.h"
-#include "ingest/native/clock.h"
+#include "ingest/frames/monotonic.h"
 #include "ingest/whip_pipeline.h"
 #include "whip-test-endpoint/endpoint.h"
 
@@ -117,7 +117,7 @@ inline std::vector<uint8_t> Frame(int64_t w, int64_t h, int n) {
 }
 
 inline int64_t NowUs() {
-  return native::velto_monotonic_us();
+  return frames::velto_monotonic_us();
 }
 
 }  // namespace testing

@@ -8,7 +8,7 @@
 #include <regex>
 #include <thread>
 
-#include "ingest/atomic_shared.h"
+#include "base/atomic_shared.h"
 #include "ingest/reconnect.h"
 #include "ingest/telemetry.h"
 #include "ingest/whip_fixture.h"

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "ingest/native/color.h"
-#include "ingest/native/surface.h"
+#include "ingest/frames/color.h"
+#include "ingest/frames/surface.h"
 #include "ingest/whip_fixture.h"
 #include "support/log_capture.h"
 
@@ -69,7 +69,7 @@ TEST(WhipPipeline, FramesAndAudioReachTheEndpoint) {
   });
 
   // Video from a shared surface, the way the pacing loop pushes it.
-  auto surf = native::Surface::Create(320, 240);
+  auto surf = frames::Surface::Create(320, 240);
   ASSERT_TRUE(surf.ok()) << surf.error().Message();
   // Until the endpoint has decoded a second's worth: the connection takes a moment to come up.
   int pushed = 0, accepted = 0;
@@ -253,12 +253,12 @@ TEST(WhipPipeline, WithoutAudioAndWithPackedFrames) {
 
   // Packed frames pass the colour service: an armed test pattern replaces the picture, so the
   // pushed content is the same wedge every time and counts as one unique picture.
-  native::VeltoColorSetTestPattern(11);
+  frames::VeltoColorSetTestPattern(11);
   for (int n = 0; n < 20; ++n) {
     EXPECT_TRUE(p->PushVideoPacked(Frame(320, 240, n), NowUs()));
     std::this_thread::sleep_for(33ms);
   }
-  native::VeltoColorSetTestPattern(0);
+  frames::VeltoColorSetTestPattern(0);
   EXPECT_EQ(p->UniquePushed(), 1);
   int pushed = 0;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -281,8 +281,8 @@ TEST(WhipPipeline, SurfaceOfAnotherSizeIsACopyFailure) {
   auto p = mustBuild(SmallMeta(ep->Url(), false));
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->Start().ok());
-  auto big = native::Surface::Create(640, 480);
-  auto small = native::Surface::Create(160, 120);
+  auto big = frames::Surface::Create(640, 480);
+  auto small = frames::Surface::Create(160, 120);
   ASSERT_TRUE(big.ok() && small.ok());
   std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(p->PushVideo(big->get(), 0, 1));

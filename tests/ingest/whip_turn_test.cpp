@@ -28,7 +28,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "ingest/native/fd.h"
+#include "base/fd.h"
 #include "ingest/whip_fixture.h"
 #include "whip-test-endpoint/child.h"
 #include "whip-test-endpoint/endpoint.h"
@@ -37,7 +37,7 @@ namespace velto::ingest {
 namespace {
 
 using namespace std::chrono_literals;
-using native::Fd;
+using velto::Fd;
 using testing::Frame;
 using testing::NowUs;
 using testing::WaitFor;

@@ -112,7 +112,7 @@ class BrowserTest : public ::testing::Test {
 
   std::string cookie() const { return "velto_token=" + server_->token(); }
 
-  sources::Registry registry_;
+  ingest::sources::Registry registry_;
   app::App app_;
   EventHub hub_;
   SoupSession* session_ = nullptr;

@@ -27,14 +27,14 @@
 #include <vector>
 
 #include "ingest/channel/wire.h"
-#include "ingest/native/clock.h"
-#include "ingest/native/surface.h"
+#include "ingest/frames/monotonic.h"
+#include "ingest/frames/surface.h"
 #include "plugin_link.h"
 
 namespace {
 
 namespace ch = velto::ingest::channel;
-namespace native = velto::ingest::native;
+namespace frames = velto::ingest::frames;
 using velto::transmit::PluginLink;
 using Clock = std::chrono::steady_clock;
 
@@ -178,7 +178,7 @@ class Transmitter {
     }
     GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink_), 5 * GST_SECOND);
     if (sample == nullptr) return false;  // end of the source
-    native::Surface* surface = nextSurface();
+    frames::Surface* surface = nextSurface();
     if (surface != nullptr) {
       GstVideoInfo info;
       GstVideoFrame frame;
@@ -206,7 +206,7 @@ class Transmitter {
                                .fpsNum = o_.fpsNum,
                                .fpsDen = o_.fpsDen,
                                .playMode = playMode,
-                               .ptsUs = native::velto_monotonic_us(),
+                               .ptsUs = frames::velto_monotonic_us(),
                                .source = link_.Source(),
                                .timelineUs = timelineUs_};
       if (link_.Send(ch::EncodeVideo(meta), surface->Descriptor(), velto::transmit::kMediaDeadline)) {
@@ -228,11 +228,11 @@ class Transmitter {
   }
 
   // The surface to render the next frame into: the next one of the pool, or a new one.
-  native::Surface* nextSurface() {
+  frames::Surface* nextSurface() {
     // Turns of the pool follow the frames rendered: skipped frames take no surface.
     const std::size_t slot = o_.pool > 0 ? static_cast<std::size_t>(stats_.videoRendered % o_.pool) : 0;
     if (o_.pool == 0 || pool_.size() <= slot) {
-      auto s = native::Surface::Create(o_.width, o_.height);
+      auto s = frames::Surface::Create(o_.width, o_.height);
       if (!s) return nullptr;
       if (o_.pool == 0) pool_.clear();
       pool_.push_back(std::move(*s));
@@ -273,7 +273,7 @@ class Transmitter {
     }
     if (link_.Connected() &&
         link_.Send(ch::EncodeAudio(
-                       {.frames = frames, .ptsUs = native::velto_monotonic_us(), .source = link_.Source()}),
+                       {.frames = frames, .ptsUs = frames::velto_monotonic_us(), .source = link_.Source()}),
                    -1, velto::transmit::kMediaDeadline)) {
       ++stats_.audioSent;
     }
@@ -286,7 +286,7 @@ class Transmitter {
   int64_t counter_ = 0;
   int64_t timelineUs_ = 0;
   Stats stats_;
-  std::vector<native::Surface> pool_;
+  std::vector<frames::Surface> pool_;
   std::optional<velto::transmit::AudioRingWriter> audio_;
   std::vector<float> samples_;
   int64_t audioAcc_ = 0;

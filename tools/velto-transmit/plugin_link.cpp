@@ -25,7 +25,7 @@
 
 namespace velto::transmit {
 namespace ch = ingest::channel;
-using ingest::native::Fd;
+using velto::Fd;
 
 PluginLink::PluginLink(std::string source) : source_(std::move(source)) {
   if (auto dir = ch::ServiceDir()) {

@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 #include "ingest/channel/wire.h"
-#include "ingest/native/fd.h"
+#include "base/fd.h"
 
 namespace velto::transmit {
 
@@ -68,8 +68,8 @@ class PluginLink {
   std::string source_;
   std::string dir_;
   std::string path_;
-  ingest::native::Fd sock_;
-  ingest::native::Fd inotify_;
+  Fd sock_;
+  Fd inotify_;
   Clock::time_point nextTry_{};
   Clock::duration retry_ = kRetryFirst;
   std::optional<uint32_t> control_;
@@ -94,9 +94,9 @@ class AudioRingWriter {
   uint32_t Channels() const;
 
  private:
-  AudioRingWriter(uint8_t* base, ingest::native::Fd fd) : base_(base), fd_(std::move(fd)) {}
+  AudioRingWriter(uint8_t* base, Fd fd) : base_(base), fd_(std::move(fd)) {}
   uint8_t* base_ = nullptr;
-  ingest::native::Fd fd_;
+  Fd fd_;
 };
 
 }  // namespace velto::transmit

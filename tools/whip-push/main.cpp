@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "ingest/native/clock.h"
-#include "ingest/native/surface.h"
+#include "ingest/frames/monotonic.h"
+#include "ingest/frames/surface.h"
 #include "ingest/telemetry.h"
 #include "ingest/whip_pipeline.h"
 #include "logging/logging.h"
@@ -31,7 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using velto::ingest::DeliveryCounters;
 using velto::ingest::WhipPipeline;
-namespace native = velto::ingest::native;
+namespace frames = velto::ingest::frames;
 
 struct Options {
   std::string url, token = "whip-push";
@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<WhipPipeline> p = *built;
   if (auto st = p->Start(); !st.ok()) usage(st.error().Message());
 
-  auto surf = native::Surface::Create(static_cast<int32_t>(o.width), static_cast<int32_t>(o.height));
+  auto surf = frames::Surface::Create(static_cast<int32_t>(o.width), static_cast<int32_t>(o.height));
   if (!surf.ok()) usage(surf.error().Message());
   std::vector<uint8_t> packed(static_cast<size_t>(o.width * o.height * 4));
 
@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
               0.2F *
               static_cast<float>(std::sin(2 * std::numbers::pi * 440 * static_cast<double>(t) / 48000));
         }
-        p->PushAudio(block, native::velto_monotonic_us());
+        p->PushAudio(block, frames::velto_monotonic_us());
         next += 10ms;
         std::this_thread::sleep_until(next);
       }
@@ -207,10 +207,10 @@ int main(int argc, char** argv) {
     bool ok = false;
     if (o.packed) {
       paint(packed.data(), static_cast<size_t>(o.width * 4), o.width, o.height, n);
-      ok = p->PushVideoPacked(packed, native::velto_monotonic_us());
+      ok = p->PushVideoPacked(packed, frames::velto_monotonic_us());
     } else {
       paint(surf->MutablePixels(), surf->BytesPerRow(), o.width, o.height, n);
-      ok = p->PushVideo(surf->get(), native::velto_monotonic_us(), ticks);
+      ok = p->PushVideo(surf->get(), frames::velto_monotonic_us(), ticks);
     }
     pushed++;
     accepted += ok ? 1 : 0;

@@ -8,13 +8,13 @@
 
 #include <cstdint>
 
-#include "ingest/native/surface.h"
+#include "ingest/frames/surface.h"
 
 namespace velto::ingest::channel {
 
 void VeltoGoOnPluginConnected(uint64_t handle, const char* version, const char* sourceId, int64_t pid);
 // The surface's one reference now belongs to the callee.
-void VeltoGoOnVideoFrame(uint64_t handle, native::Surface surface, uint32_t width, uint32_t height,
+void VeltoGoOnVideoFrame(uint64_t handle, frames::Surface surface, uint32_t width, uint32_t height,
                          uint32_t fourcc, uint32_t fpsNum, uint32_t fpsDen, int32_t playMode, int64_t ptsUs,
                          int64_t timelineUs, const char* sourceId);
 void VeltoGoOnAudioBatch(uint64_t handle, int64_t frames, uint32_t channels, int64_t ptsUs,

@@ -34,7 +34,7 @@
 #include "ingest/channel/receiver.h"
 #include "ingest/channel/service_dir.h"
 #include "ingest/channel/wire.h"
-#include "ingest/native/fd.h"
+#include "base/fd.h"
 #include "logging/logging.h"
 
 namespace velto::ingest::channel {
@@ -87,7 +87,7 @@ class Service {
 
  private:
   struct Connection {
-    native::Fd fd;
+    Fd fd;
     detail::Peer peer;
     uint64_t serial = 0;  // tells a connection from a later one on the same descriptor number
   };
@@ -134,7 +134,7 @@ class Service {
     addr.sun_family = AF_UNIX;
     if (socketPath_.size() >= sizeof addr.sun_path) return Error("socket path too long: " + socketPath_);
     std::memcpy(addr.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
-    native::Fd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    Fd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid()) return Error::FromErrno("socket", errno);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
       return Error::FromErrno("bind " + socketPath_, errno);
@@ -182,7 +182,7 @@ class Service {
         held.st_dev == there.st_dev && held.st_ino == there.st_ino) {
       return true;
     }
-    native::Fd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    Fd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
     lockFd_ = std::move(fd);
     return true;
@@ -241,7 +241,7 @@ class Service {
 
   void acceptAll() {
     while (listenFd_.valid() && !acceptResumeAt_) {
-      native::Fd fd(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      Fd fd(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!fd.valid()) {
         const int err = errno;
         if (err == EINTR || err == ECONNABORTED) continue;
@@ -395,14 +395,14 @@ class Service {
   std::condition_variable cv_;
   bool ready_ = false;     // guarded by mu_
   bool finished_ = false;  // guarded by mu_
-  const native::Fd wakeFd_;
+  const Fd wakeFd_;
   // Everything below belongs to the receive thread while it runs.
   std::string dir_;
-  native::Fd lockFd_;
-  native::Fd listenFd_;
-  native::Fd epollFd_;
-  native::Fd inotifyFd_;
-  native::Fd spareFd_;
+  Fd lockFd_;
+  Fd listenFd_;
+  Fd epollFd_;
+  Fd inotifyFd_;
+  Fd spareFd_;
   std::string socketPath_;
   std::pair<dev_t, ino_t> socketFile_{};  // the socket file we bound
   bool bound_ = false;

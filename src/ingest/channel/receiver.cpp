@@ -20,8 +20,8 @@
 #include "ingest/channel/callbacks.h"
 #include "ingest/channel/channel.h"
 #include "ingest/channel/wire.h"
-#include "ingest/native/fd.h"
-#include "ingest/native/surface.h"
+#include "base/fd.h"
+#include "ingest/frames/surface.h"
 #include "logging/logging.h"
 
 namespace velto::ingest::channel::detail {
@@ -40,7 +40,7 @@ std::array<char, kSourceIdSize> gFilter{};  // guarded by gFilterMu
 uint64_t startTimeOf(pid_t pid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  native::Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return 0;
   char buf[1024];
   const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
@@ -116,11 +116,11 @@ bool unclaim(Peer& peer, SourceClaims& claims, const char* id) {
 }
 
 Drop surfaceDrop(const Error& e) {
-  if (e.Is(native::kSurfaceNotBGRA)) return Drop::kSurfaceMismatch;
-  if (e.Is(native::kSurfaceUnsealed)) return Drop::kSurfaceUnsealed;
-  if (e.Is(native::kSurfaceBadHeader)) return Drop::kBadSurfaceHeader;
-  if (e.Is(native::kSurfaceOutOfRange)) return Drop::kSurfaceLayoutOutOfRange;
-  if (e.Is(native::kSurfaceShortFile)) return Drop::kShortFile;
+  if (e.Is(frames::kSurfaceNotBGRA)) return Drop::kSurfaceMismatch;
+  if (e.Is(frames::kSurfaceUnsealed)) return Drop::kSurfaceUnsealed;
+  if (e.Is(frames::kSurfaceBadHeader)) return Drop::kBadSurfaceHeader;
+  if (e.Is(frames::kSurfaceOutOfRange)) return Drop::kSurfaceLayoutOutOfRange;
+  if (e.Is(frames::kSurfaceShortFile)) return Drop::kShortFile;
   return Drop::kSurfaceUnsealed;  // the kernel refused to tell or to map
 }
 
@@ -139,7 +139,7 @@ Drop headerDrop(HeaderFault fault) {
   }
 }
 
-void dispatch(std::span<const uint8_t> datagram, native::Fd surfaceFd, Peer& peer, SourceClaims& claims,
+void dispatch(std::span<const uint8_t> datagram, Fd surfaceFd, Peer& peer, SourceClaims& claims,
               uint64_t goHandle) {
   Header header;
   if (const HeaderFault fault = DecodeHeader(datagram, header); fault != HeaderFault::kNone) {
@@ -198,14 +198,14 @@ void dispatch(std::span<const uint8_t> datagram, native::Fd surfaceFd, Peer& pee
         Dropped(peer, Drop::kSurfaceUnsealed);
         return;
       }
-      native::Surface surface = peer.surfaces.Find(key);
+      frames::Surface surface = peer.surfaces.Find(key);
       const bool fresh = !surface;
       // A known surface needs no second descriptor. Closing it now, before the listener wakes a
       // consumer, leaves that wake-up as the last thing this thread does before it sleeps again.
       if (!fresh) surfaceFd.reset();
       if (fresh) {
         // Open refuses (and closes) a descriptor that is not a sealed, well-formed surface.
-        auto opened = native::Surface::Open(std::move(surfaceFd));
+        auto opened = frames::Surface::Open(std::move(surfaceFd));
         if (!opened) {
           const Drop drop = surfaceDrop(opened.error());
           if (drop == Drop::kSurfaceMismatch) {
@@ -217,7 +217,7 @@ void dispatch(std::span<const uint8_t> datagram, native::Fd surfaceFd, Peer& pee
         }
         surface = std::move(*opened);
       }
-      if (surface.PixelFormat() != native::kPixelFormatBGRA ||
+      if (surface.PixelFormat() != frames::kPixelFormatBGRA ||
           surface.Width() != static_cast<int32_t>(width) ||
           surface.Height() != static_cast<int32_t>(height) ||
           surface.BytesPerRow() < std::size_t{width} * 4) {
@@ -403,7 +403,7 @@ Received ReceiveOne(int fd, Peer& peer, SourceClaims& claims, uint64_t goHandle)
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Received::kWouldBlock : Received::kClosed;
 
   // Take ownership of every descriptor before looking at anything else.
-  std::array<native::Fd, kFdRoom> fds;
+  std::array<Fd, kFdRoom> fds;
   std::size_t nfds = 0;
   std::optional<Drop> drop;
   if ((msg.msg_flags & MSG_TRUNC) != 0) drop = Drop::kDatagramTruncated;

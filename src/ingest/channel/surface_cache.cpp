@@ -14,7 +14,7 @@ bool SurfaceCache::KeyOf(int fd, Key& key) {
   return true;
 }
 
-native::Surface SurfaceCache::Find(const Key& key) {
+frames::Surface SurfaceCache::Find(const Key& key) {
   // While an entry holds its descriptor the file stays alive, so its inode cannot be reused by
   // another file: a matching key is the same surface, with the layout checked when it was opened
   // (shrink and grow seals cannot be removed).
@@ -27,7 +27,7 @@ native::Surface SurfaceCache::Find(const Key& key) {
   return {};
 }
 
-void SurfaceCache::Insert(const Key& key, native::Surface surface) {
+void SurfaceCache::Insert(const Key& key, frames::Surface surface) {
   if (!surface) return;
   const auto w = surface.Width();
   const auto h = surface.Height();

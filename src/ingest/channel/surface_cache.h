@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "ingest/native/surface.h"
+#include "ingest/frames/surface.h"
 
 namespace velto::ingest::channel::detail {
 
@@ -35,12 +35,12 @@ class SurfaceCache {
   static bool KeyOf(int fd, Key& key);
 
   // Another reference to the surface cached for this file, or none.
-  native::Surface Find(const Key& key);
+  frames::Surface Find(const Key& key);
 
   // Keeps a reference to a surface that has been opened and accepted. Surfaces of another size
   // leave first (the sender replaced its pool and will not send them again), then the least
   // recently used ones while the cache holds too many surfaces or too many mapped bytes.
-  void Insert(const Key& key, native::Surface surface);
+  void Insert(const Key& key, frames::Surface surface);
 
   std::size_t Size() const { return entries_.size(); }
   // Mapped bytes of the surfaces kept.
@@ -49,7 +49,7 @@ class SurfaceCache {
  private:
   struct Entry {
     Key key;
-    native::Surface surface;
+    frames::Surface surface;
     uint64_t lastUse = 0;
   };
   std::vector<Entry> entries_;

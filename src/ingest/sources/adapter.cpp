@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace velto::sources {
+namespace velto::ingest::sources {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -97,4 +97,4 @@ void from_json(const Json& j, SourceListItem& v) {
   readKey(j, "readiness", v.Readiness);
 }
 
-}  // namespace velto::sources
+}  // namespace velto::ingest::sources

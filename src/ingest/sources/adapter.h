@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 
-namespace velto::sources {
+namespace velto::ingest::sources {
 
 // A detected host installation.
 struct Installation {
@@ -164,4 +164,4 @@ T* Capability(SourceAdapter& source) {
   return dynamic_cast<T*>(&source);
 }
 
-}  // namespace velto::sources
+}  // namespace velto::ingest::sources

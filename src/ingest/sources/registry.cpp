@@ -7,7 +7,7 @@
 
 #include "logging/logging.h"
 
-namespace velto::sources {
+namespace velto::ingest::sources {
 
 Registry& Registry::Default() {
   static Registry registry;
@@ -67,4 +67,4 @@ std::string ReadinessOf(SourceAdapter& source) {
   return source.IsPluginInstalled(found->front()) ? kReady : kNotInstalled;
 }
 
-}  // namespace velto::sources
+}  // namespace velto::ingest::sources

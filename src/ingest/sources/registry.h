@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "ingest/atomic_shared.h"
+#include "base/atomic_shared.h"
 #include "ingest/sources/adapter.h"
 
-namespace velto::sources {
+namespace velto::ingest::sources {
 
 // Readiness values of the source list.
 inline constexpr const char* kReady = "ready";
@@ -54,7 +54,7 @@ class Registry {
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<SourceAdapter>> byId_;  // guarded by mu_
   std::vector<std::string> order_;                                        // guarded by mu_
-  ingest::AtomicSharedPtr<const std::string> active_;
+  AtomicSharedPtr<const std::string> active_;
 };
 
 // The readiness of a source for the window's list: its own answer when it checks itself, else
@@ -62,4 +62,4 @@ class Registry {
 // (a failed probe is logged). May block on the file system; call it off real-time paths.
 std::string ReadinessOf(SourceAdapter& source);
 
-}  // namespace velto::sources
+}  // namespace velto::ingest::sources
