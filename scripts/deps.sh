@@ -21,6 +21,8 @@ PACKAGES=(
   libyuv-dev libturbojpeg0-dev
   # share downloads
   libcurl4-openssl-dev libssl-dev openssl curl
+  # host plug-in installation: the bundle archive
+  libzip-dev
   # network fault tests
   iproute2
   # TURN relay for the tests whose only media path runs through it
