@@ -25,6 +25,7 @@ class Listener;
 }
 
 class TaskGroup;
+class WhipPipeline;
 
 // A consistent triple, replaced whole on every change.
 struct StreamStats {
@@ -60,7 +61,12 @@ struct StreamOptions {
 };
 
 class Stream {
+  struct Private {};
+
  public:
+  struct Impl;
+  // Made by StartStream only.
+  Stream(Private, std::unique_ptr<Impl> impl);
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
   // Stops the session if Stop was not called.
@@ -90,14 +96,13 @@ class Stream {
   PacingCounters Counters() const;
   // Whether the process tap supplies the audio instead of the plug-in's ring.
   bool TapActive() const;
-
-  struct Impl;
+  // The current pipeline, or null while the reconnect loop has none; for diagnostics.
+  std::shared_ptr<WhipPipeline> Pipeline() const;
 
  private:
   friend Result<std::shared_ptr<Stream>> StartStream(std::shared_ptr<listener::Listener> listener,
                                                      StreamEndedFn onEnded, StreamMeta meta,
                                                      StreamOptions options);
-  explicit Stream(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,0 +1,231 @@
+// The stream session end to end on loopback: the plug-in stand-in (velto-transmit, a separate
+// process) → the plug-in channel → the frame listener → Stream (pacing, ring audio) → a real
+// WhipPipeline → the project's test WHIP endpoint, which decodes the picture and the tone.
+// Runs with a private /dev/shm (the audio ring's name is fixed) and a private runtime folder.
+#include "ingest/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ingest/channel/child_process.h"
+#include "ingest/channel/link_fixture.h"
+#include "ingest/listener/listener.h"
+#include "ingest/tasks.h"
+#include "ingest/whip_fixture.h"
+
+namespace velto::ingest {
+namespace {
+
+using namespace std::chrono_literals;
+using velto::testing::ChildProcess;
+using velto::testing::Eventually;
+
+// Surfaces are sealed memory files: counting them shows that every reference went back.
+int OpenMemfds() {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code lec;
+    const auto target = std::filesystem::read_symlink(e.path(), lec);
+    if (!lec && target.string().starts_with("/memfd:")) ++n;
+  }
+  return n;
+}
+
+// What the endpoint decoded: the mean luma of every picture, in order.
+class Pictures {
+ public:
+  void Add(const whiptest::DecodedFrame& f) {
+    int64_t sum = 0, count = 0;
+    for (int y = 0; y < f.height; y += 4) {
+      for (int x = 0; x < f.width; x += 4) {
+        sum += f.y[y * f.yStride + x];
+        ++count;
+      }
+    }
+    std::lock_guard lock(mu_);
+    means_.push_back(count > 0 ? static_cast<int>(sum / count) : 0);
+  }
+  std::size_t Count() const {
+    std::lock_guard lock(mu_);
+    return means_.size();
+  }
+  // Whether a picture decoded at index `from` or later has a mean luma in [lo, hi].
+  bool Any(std::size_t from, int lo, int hi) const {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = from; i < means_.size(); ++i) {
+      if (means_[i] >= lo && means_[i] <= hi) return true;
+    }
+    return false;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<int> means_;
+};
+
+class StreamTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    runtime_ = new velto::testing::PrivateRuntime();
+    ::setenv("GST_REGISTRY", (runtime_->Dir() + "/gst-registry.bin").c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete runtime_;
+    runtime_ = nullptr;
+  }
+
+  void SetUp() override {
+    gstreamer::EnsureInit();
+    memfds_ = OpenMemfds();
+    listener_ = listener::StartListener(8, 256);
+    listener_->RegisterSource("premiere");
+    listener_->SetSelectedSource("premiere");
+    whiptest::Options o;
+    o.behaviour.token = "test-key";
+    o.onFrame = [this](const whiptest::DecodedFrame& f) { pictures_.Add(f); };
+    auto ep = whiptest::TestEndpoint::Start(std::move(o));
+    ASSERT_TRUE(ep.ok()) << ep.error().Message();
+    endpoint_ = std::move(*ep);
+  }
+  void TearDown() override {
+    transmit_.reset();
+    if (listener_) listener_->Stop();
+    listener_.reset();
+    endpoint_.reset();
+    EXPECT_EQ(OpenMemfds(), memfds_) << "a surface was not released";
+  }
+
+  void transmit(std::vector<std::string> args) {
+    args.insert(args.begin(), VELTO_TRANSMIT);
+    transmit_ = std::make_unique<ChildProcess>(std::move(args));
+  }
+
+  // Waits for the stand-in's first frames and builds the session's parameters from what arrived.
+  StreamMeta metaFromSource() {
+    EXPECT_TRUE(Eventually([&] { return listener_->SourceFormatFor("premiere").Width > 0; }, 30s));
+    StreamMeta m = testing::SmallMeta(endpoint_->Url());
+    m.Source = listener_->SourceFormatFor("premiere");
+    if (m.Source.AudioChannels == 0) m.Source.AudioChannels = 2;
+    return m;
+  }
+
+  static velto::testing::PrivateRuntime* runtime_;
+  int memfds_ = 0;
+  std::shared_ptr<listener::Listener> listener_;
+  Pictures pictures_;
+  std::unique_ptr<whiptest::TestEndpoint> endpoint_;
+  std::unique_ptr<ChildProcess> transmit_;
+};
+
+velto::testing::PrivateRuntime* StreamTest::runtime_ = nullptr;
+
+TEST_F(StreamTest, RefusalsLeaveNothingRunning) {
+  struct Refusal {
+    std::string url, key, text;
+  };
+  for (const auto& r : {Refusal{" \t", "k", "server URL empty"}, Refusal{"", "", "server URL empty"},
+                        Refusal{endpoint_->Url(), " \n", "stream key empty"}}) {
+    StreamMeta m = testing::SmallMeta(r.url);
+    m.StreamKey = r.key;
+    auto s = StartStream(listener_, nullptr, m);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().Message(), r.text);
+  }
+  auto nil = StartStream(nullptr, nullptr, testing::SmallMeta(endpoint_->Url()));
+  ASSERT_FALSE(nil.ok());
+  EXPECT_EQ(nil.error().Message(), "listener is nil — call StartListener once at app startup");
+  EXPECT_EQ(endpoint_->GetStats().posts, 0);
+
+  // The listener was never switched to streaming: frames refresh the preview only.
+  transmit({"--size", "64x36", "--fps", "30", "--wait", "5", "--script", "play:20"});
+  ASSERT_EQ(transmit_->Wait(30s), 0);
+  EXPECT_TRUE(Eventually([&] { return listener_->DisconnectGen() == 1; }, 10s));
+  EXPECT_EQ(listener_->QueueLen().first, 0u);
+}
+
+// The product's main path: picture and tone arrive, the plug-in's disconnect shows black until it
+// is back, the offset reaches the encoder, and Stop ends the WHIP session with DELETE.
+TEST_F(StreamTest, StandInToEndpointWithDisconnectOffsetAndStop) {
+  transmit({"--size", "320x240", "--fps", "30", "--wait", "5", "--audio", "--script",
+            "play:120,disconnect,stall:2500,connect,play:900"});
+  const StreamMeta meta = metaFromSource();
+  EXPECT_EQ(meta.Source, (SourceFormat{320, 240, 30, 1, 2}));
+
+  std::atomic<int> ended{0};
+  TaskGroup endedTasks;
+  auto started = StartStream(listener_, [&](bool) { ++ended; }, meta, {&endedTasks});
+  ASSERT_TRUE(started.ok()) << started.error().Message();
+  std::shared_ptr<Stream> s = *started;
+  EXPECT_EQ(StateName(s->State()), "streaming");
+  EXPECT_EQ(s->Stats().VideoKbps, 800);
+  EXPECT_EQ(s->Stats().AudioKbps, 64);
+  EXPECT_EQ(s->Stats().LastError, "");
+
+  // Picture (the stand-in's bars: far from black) and the tone.
+  ASSERT_TRUE(Eventually([&] { return pictures_.Count() >= 20 && endpoint_->GetStats().audioSamples > 4800; }, 60s))
+      << endpoint_->StatsJson();
+  EXPECT_TRUE(pictures_.Any(0, 40, 255));
+  EXPECT_NEAR(s->AudioPeak().Left, 0.25f, 0.03f) << "the stand-in's tone, 0.25 of full scale";
+  EXPECT_NEAR(s->AudioPeak().Right, 0.25f, 0.03f);
+  EXPECT_GT(s->Counters().Recv, 0);
+  EXPECT_EQ(endpoint_->GetStats().width, 320);
+
+  // The plug-in goes away: the session keeps sending, now a black picture of the source's size.
+  ASSERT_TRUE(Eventually([&] { return listener_->DisconnectGen() == 1; }, 30s));
+  const std::size_t atDisconnect = pictures_.Count();
+  EXPECT_TRUE(Eventually([&] { return pictures_.Any(atDisconnect, 0, 20); }, 20s)) << "black after the disconnect";
+  const std::size_t black = pictures_.Count();
+  EXPECT_TRUE(Eventually([&] { return pictures_.Any(black, 40, 255); }, 30s)) << "the picture is back";
+
+  // The offset reaches the encoder's output; a negative one is kept but changes nothing.
+  std::shared_ptr<WhipPipeline> p = s->Pipeline();
+  ASSERT_TRUE(p);
+  s->SetVideoOffsetMs(200);
+  ASSERT_TRUE(Eventually([&] { return WhipPipelineTestAccess::EncoderPad(*p) != nullptr; }, 10s));
+  EXPECT_EQ(gst_pad_get_offset(WhipPipelineTestAccess::EncoderPad(*p)), 200 * GST_MSECOND);
+  s->SetVideoOffsetMs(-1);
+  EXPECT_EQ(s->VideoOffsetMs(), -1);
+  EXPECT_EQ(gst_pad_get_offset(WhipPipelineTestAccess::EncoderPad(*p)), 200 * GST_MSECOND);
+  EXPECT_EQ(p->DeliveryStats().CopyFail, 0);
+  p.reset();
+
+  EXPECT_TRUE(s->Stop().ok());
+  EXPECT_EQ(StateName(s->State()), "idle");
+  EXPECT_TRUE(Eventually([&] { return endpoint_->GetStats().deletes == 1; }, 10s));
+  EXPECT_TRUE(s->Stop().ok()) << "a second Stop does nothing";
+  EXPECT_EQ(endpoint_->GetStats().deletes, 1);
+  EXPECT_EQ(ended.load(), 0);
+
+  // The stand-in still plays; nothing is queued any more.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(listener_->QueueLen().first, 0u);
+  s.reset();
+}
+
+// The host changes its frame size mid-session: the session keeps the size it started with, the
+// pipeline counts the frames it cannot copy, and the session goes on.
+TEST_F(StreamTest, FrameSizeChangeMidSessionKeepsTheSessionSize) {
+  transmit({"--size", "160x120", "--fps", "30", "--wait", "5", "--script", "play:60"});
+  const StreamMeta meta = metaFromSource();
+  auto s = StartStream(listener_, nullptr, meta);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  ASSERT_EQ(transmit_->Wait(30s), 0);
+  transmit({"--size", "192x108", "--fps", "30", "--wait", "5", "--script", "play:300"});
+  ASSERT_TRUE(Eventually([&] { return (*s)->DetectedSourceFormat().Width == 192; }, 30s));
+  std::shared_ptr<WhipPipeline> p = (*s)->Pipeline();
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(Eventually([&] { return p->DeliveryStats().CopyFail > 10; }, 30s));
+  EXPECT_EQ(StateName((*s)->State()), "streaming");
+  EXPECT_EQ((*s)->Meta().Source.Width, 160);
+  EXPECT_EQ(endpoint_->GetStats().width, 160);
+  p.reset();
+  EXPECT_TRUE((*s)->Stop().ok());
+}
+
+}  // namespace
+}  // namespace velto::ingest
