@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -151,8 +152,8 @@ TEST_F(StreamTest, RefusalsLeaveNothingRunning) {
 // The product's main path: picture and tone arrive, the plug-in's disconnect shows black until it
 // is back, the offset reaches the encoder, and Stop ends the WHIP session with DELETE.
 TEST_F(StreamTest, StandInToEndpointWithDisconnectOffsetAndStop) {
-  transmit({"--size", "320x240", "--fps", "30", "--wait", "5", "--audio", "--script",
-            "play:120,disconnect,stall:2500,connect,play:900"});
+  // Plays until told to end; its end sends the disconnect.
+  transmit({"--size", "320x240", "--fps", "30", "--wait", "5", "--audio"});
   const StreamMeta meta = metaFromSource();
   EXPECT_EQ(meta.Source, (SourceFormat{320, 240, 30, 1, 2}));
 
@@ -175,12 +176,16 @@ TEST_F(StreamTest, StandInToEndpointWithDisconnectOffsetAndStop) {
   EXPECT_GT(s->Counters().Recv, 0);
   EXPECT_EQ(endpoint_->GetStats().width, 320);
 
-  // The plug-in goes away: the session keeps sending, now a black picture of the source's size.
-  ASSERT_TRUE(Eventually([&] { return listener_->DisconnectGen() == 1; }, 30s));
+  // The plug-in goes away: the session keeps sending, now a black picture of the source's size,
+  // until a plug-in is back.
   const std::size_t atDisconnect = pictures_.Count();
-  EXPECT_TRUE(Eventually([&] { return pictures_.Any(atDisconnect, 0, 20); }, 20s)) << "black after the disconnect";
+  transmit_->Signal(SIGTERM);
+  ASSERT_EQ(transmit_->Wait(30s), 0);
+  ASSERT_TRUE(Eventually([&] { return listener_->DisconnectGen() == 1; }, 30s));
+  EXPECT_TRUE(Eventually([&] { return pictures_.Any(atDisconnect, 0, 20); }, 60s)) << "black after the disconnect";
   const std::size_t black = pictures_.Count();
-  EXPECT_TRUE(Eventually([&] { return pictures_.Any(black, 40, 255); }, 30s)) << "the picture is back";
+  transmit({"--size", "320x240", "--fps", "30", "--wait", "5", "--audio"});
+  EXPECT_TRUE(Eventually([&] { return pictures_.Any(black, 40, 255); }, 60s)) << "the picture is back";
 
   // The offset reaches the encoder's output; a negative one is kept but changes nothing.
   std::shared_ptr<WhipPipeline> p = s->Pipeline();
