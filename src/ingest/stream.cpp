@@ -305,8 +305,12 @@ Result<std::shared_ptr<Stream>> StartStream(std::shared_ptr<listener::Listener> 
   s.state.store(State::Streaming);
   s.stats.store(std::make_shared<const StreamStats>(StreamStats{s.meta.VideoKbps, s.meta.AudioKbps, {}}));
 
-  // No frame from before the session is ever shown.
+  // No frame from before the session is ever shown. Audio notices from before it are dropped too:
+  // the ring is read from the writer's position anyway, and a backlog of notices with nothing new
+  // behind them would count as empty reads and close the ring again for a second.
   s.listener->DrainVideo();
+  while (s.listener->AudioChan().TryPop()) {
+  }
   s.listener->SetStreaming(true);
   VeltoBeginStreamingActivity();
 
