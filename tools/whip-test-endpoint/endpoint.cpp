@@ -122,6 +122,7 @@ struct Session {
   GstElement* pipeline = nullptr;  // owned
   GstElement* webrtcbin = nullptr;
   GstElement* depay = nullptr;           // video depayloader, for key frame requests
+  GstElement* recorder = nullptr;        // the muxer of a recording session, pads video_0 and audio_0
   SoupServerMessage* pending = nullptr;  // POST waiting for the answer (ref held)
   bool answered = false;
   bool dropScheduled = false;
@@ -144,6 +145,9 @@ struct TestEndpoint::State {
   std::atomic<int64_t> videoFrames{0}, keyFrames{0}, audioBuffers{0}, audioSamples{0};
   std::atomic<int> width{0}, height{0};
   std::atomic<int64_t> rtpBound{0}, rtpDropped{0};
+  std::atomic<int64_t> firstPts{-1}, lastPts{-1};
+  GstSample* lastPicture = nullptr;  // guarded by mu; with a still path only
+  int recordings = 0;                // guarded by mu
 
   GMainContext* ctx = nullptr;
   GMainLoop* loop = nullptr;
@@ -329,6 +333,35 @@ void TestEndpoint::State::startSession(const std::shared_ptr<Session>& s, const 
   s->webrtcbin = gst_element_factory_make("webrtcbin", nullptr);
   g_object_set(s->webrtcbin, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
   gst_bin_add(GST_BIN(s->pipeline), s->webrtcbin);
+  if (!opts.recordPath.empty()) {
+    std::string path = opts.recordPath;
+    {
+      std::lock_guard lock(mu);
+      if (++recordings > 1) {
+        const size_t dot = path.rfind('.');
+        const size_t at = dot == std::string::npos || dot < path.rfind('/') + 1 ? path.size() : dot;
+        path.insert(at, fmt::format("-{}", recordings));
+      }
+    }
+    // A streamable Matroska file needs no closing index, so it plays even when the endpoint is
+    // killed. Both streams' pads exist from the start: the muxer waits for both before it writes.
+    GstElement* mux = gst_element_factory_make("matroskamux", nullptr);
+    GstElement* file = gst_element_factory_make("filesink", nullptr);
+    if (mux == nullptr || file == nullptr) {
+      g_printerr("whip-test-endpoint: recording needs matroskamux and filesink\n");
+      if (mux) gst_object_unref(gst_object_ref_sink(mux));
+      if (file) gst_object_unref(gst_object_ref_sink(file));
+    } else {
+      g_object_set(mux, "streamable", TRUE, nullptr);
+      g_object_set(file, "location", path.c_str(), "sync", FALSE, "async", FALSE, nullptr);
+      gst_bin_add_many(GST_BIN(s->pipeline), mux, file, nullptr);
+      gst_element_link(mux, file);
+      for (const char* templ : {"video_%u", "audio_%u"}) {
+        if (GstPad* pad = gst_element_request_pad_simple(mux, templ)) gst_object_unref(pad);  // the muxer keeps it
+      }
+      s->recorder = mux;  // the pipeline keeps it alive as long as the session
+    }
+  }
   {
     GstObject* ice = nullptr;
     g_object_get(s->webrtcbin, "ice-agent", &ice, nullptr);
@@ -419,12 +452,20 @@ void TestEndpoint::State::startSession(const std::shared_ptr<Session>& s, const 
     const char* media = gst_structure_get_string(gst_caps_get_structure(caps, 0), "media");
     bool video = media && std::string_view(media) == "video";
     gst_caps_unref(caps);
-    const char* desc = video
-                           ? "queue ! rtph264depay name=depay request-keyframe=true ! h264parse name=parse ! "
-                             "avdec_h264 ! appsink name=sink sync=false caps=video/x-raw,format=I420"
-                           : "queue ! rtpopusdepay ! opusdec ! appsink name=sink sync=false";
+    // A recording session branches the encoded stream off to the muxer before decoding. The muxer
+    // interleaves by time and waits for the later stream; its queue holds the earlier one for a
+    // while and then drops rather than stall the decoder the counters come from.
+    static constexpr const char* kRecordBranch =
+        " t. ! queue name=rec max-size-buffers=0 max-size-bytes=0 max-size-time=5000000000 leaky=downstream";
+    const bool record = sess->recorder != nullptr;
+    const std::string desc =
+        video ? fmt::format("queue ! rtph264depay name=depay request-keyframe=true ! h264parse name=parse ! {}"
+                            "avdec_h264 ! appsink name=sink sync=false caps=video/x-raw,format=I420{}",
+                            record ? "tee name=t ! queue ! " : "", record ? kRecordBranch : "")
+              : fmt::format("queue ! rtpopusdepay ! {}opusdec ! appsink name=sink sync=false{}",
+                            record ? "tee name=t ! queue ! " : "", record ? kRecordBranch : "");
     GError* err = nullptr;
-    GstElement* bin = gst_parse_bin_from_description(desc, TRUE, &err);
+    GstElement* bin = gst_parse_bin_from_description(desc.c_str(), TRUE, &err);
     if (bin == nullptr) {
       g_printerr("whip-test-endpoint: %s\n", err ? err->message : "bin");
       g_clear_error(&err);
@@ -457,6 +498,16 @@ void TestEndpoint::State::startSession(const std::shared_ptr<Session>& s, const 
         GstSample* sample = gst_app_sink_pull_sample(appsink);
         if (!sample) return GST_FLOW_OK;
         int64_t now = monotonicUs();
+        if (const GstClockTime pts = GST_BUFFER_PTS(gst_sample_get_buffer(sample)); GST_CLOCK_TIME_IS_VALID(pts)) {
+          int64_t unset = -1;
+          state->firstPts.compare_exchange_strong(unset, static_cast<int64_t>(pts));
+          state->lastPts = static_cast<int64_t>(pts);
+        }
+        if (!state->opts.stillPath.empty()) {
+          std::lock_guard lock(state->mu);
+          if (state->lastPicture != nullptr) gst_sample_unref(state->lastPicture);
+          state->lastPicture = gst_sample_ref(sample);
+        }
         GstVideoInfo info;
         if (gst_video_info_from_caps(&info, gst_sample_get_caps(sample))) {
           state->width = GST_VIDEO_INFO_WIDTH(&info);
@@ -498,6 +549,14 @@ void TestEndpoint::State::startSession(const std::shared_ptr<Session>& s, const 
     }
     gst_app_sink_set_callbacks(GST_APP_SINK(sink), &cb, st, nullptr);
     gst_object_unref(sink);
+    if (record) {
+      GstPad* recSrc = gst_element_get_static_pad(bin, "src");
+      GstPad* muxSink = gst_element_get_static_pad(sess->recorder, video ? "video_0" : "audio_0");
+      if (recSrc && muxSink && gst_pad_link(recSrc, muxSink) != GST_PAD_LINK_OK)
+        g_printerr("whip-test-endpoint: the recorder refused the %s stream\n", video ? "video" : "audio");
+      if (recSrc) gst_object_unref(recSrc);
+      if (muxSink) gst_object_unref(muxSink);
+    }
     gst_element_sync_state_with_parent(bin);
     GstPad* sinkPad = gst_element_get_static_pad(bin, "sink");
     gst_pad_link(pad, sinkPad);
@@ -725,6 +784,7 @@ TestEndpoint::TestEndpoint(std::unique_ptr<State> s) : s_(std::move(s)) {
 TestEndpoint::~TestEndpoint() {
   s_->invoke([s = s_.get()] { g_main_loop_quit(s->loop); });
   s_->thread.join();
+  if (s_->lastPicture != nullptr) gst_sample_unref(s_->lastPicture);
   g_main_loop_unref(s_->loop);
   g_main_context_unref(s_->ctx);
 }
@@ -747,6 +807,8 @@ Stats TestEndpoint::GetStats() const {
   st.height = s_->height;
   st.rtpBound = s_->rtpBound;
   st.rtpDropped = s_->rtpDropped;
+  if (const int64_t first = s_->firstPts; first >= 0) st.videoSeconds = static_cast<double>(s_->lastPts - first) / 1e9;
+  st.audioSeconds = static_cast<double>(st.audioSamples) / 48000.0;
   return st;
 }
 
@@ -763,9 +825,44 @@ std::string TestEndpoint::StatsJson() const {
                    {"audioSamples", st.audioSamples},
                    {"width", st.width},
                    {"height", st.height},
+                   {"videoSeconds", st.videoSeconds},
+                   {"audioSeconds", st.audioSeconds},
                    {"rtpBound", st.rtpBound},
                    {"rtpDropped", st.rtpDropped}};
   return j.dump();
+}
+
+Result<void> TestEndpoint::WriteStill() const {
+  GstSample* picture = nullptr;
+  {
+    std::lock_guard lock(s_->mu);
+    if (s_->lastPicture != nullptr) picture = gst_sample_ref(s_->lastPicture);
+  }
+  if (picture == nullptr) return Error("no picture was decoded");
+  GstCaps* png = gst_caps_new_empty_simple("image/png");
+  GError* err = nullptr;
+  GstSample* converted = gst_video_convert_sample(picture, png, 10 * GST_SECOND, &err);
+  gst_caps_unref(png);
+  gst_sample_unref(picture);
+  if (converted == nullptr) {
+    Error e(fmt::format("png: {}", err ? err->message : "conversion failed"));
+    g_clear_error(&err);
+    return e;
+  }
+  GstMapInfo map;
+  Result<void> result = Ok();
+  if (gst_buffer_map(gst_sample_get_buffer(converted), &map, GST_MAP_READ)) {
+    if (!g_file_set_contents(s_->opts.stillPath.c_str(), reinterpret_cast<const gchar*>(map.data),
+                             static_cast<gssize>(map.size), &err)) {
+      result = Error(fmt::format("write {}: {}", s_->opts.stillPath, err->message));
+      g_clear_error(&err);
+    }
+    gst_buffer_unmap(gst_sample_get_buffer(converted), &map);
+  } else {
+    result = Error("png: unreadable buffer");
+  }
+  gst_sample_unref(converted);
+  return result;
 }
 
 void TestEndpoint::SetBehaviour(Behaviour b) {

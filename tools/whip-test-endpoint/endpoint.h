@@ -47,6 +47,8 @@ struct Stats {
   int64_t posts = 0, options = 0, deletes = 0, sessions = 0, active = 0;
   int64_t videoFrames = 0, keyFrames = 0, audioBuffers = 0, audioSamples = 0;
   int width = 0, height = 0;
+  double videoSeconds = 0;  // from the first to the last decoded picture's timestamp
+  double audioSeconds = 0;  // decoded samples at 48 kHz
   int64_t rtpBound = 0, rtpDropped = 0;  // strict binding: packets let through and dropped
   std::vector<std::string> authorizations;  // Authorization header of every POST, in order
   std::vector<std::string> postPaths;       // path of every POST, in order
@@ -68,6 +70,11 @@ struct Options {
   int port = 0;                 // 0: an ephemeral port
   std::string tlsCert, tlsKey;  // PEM files; both set: serve https
   Behaviour behaviour;
+  // Non-empty: each session's media as received (H.264 and Opus, not decoded again) into this
+  // streamable Matroska file, playable while it grows; later sessions get "-2", "-3"... before the extension.
+  std::string recordPath;
+  // Non-empty: WriteStill() writes the last decoded picture there as PNG.
+  std::string stillPath;
   // Runs on the decoder's streaming thread for every decoded picture; keep it short.
   std::function<void(const DecodedFrame&)> onFrame;
 };
@@ -86,6 +93,8 @@ class TestEndpoint {
   void SetBehaviour(Behaviour b);
   // Asks every live session's sender for a key frame (RTCP PLI).
   void RequestKeyFrame();
+  // Writes the last decoded picture to options.stillPath as PNG; an error when none arrived.
+  Result<void> WriteStill() const;
   // Ends every live session at once, as a crashed or restarted server would.
   void DropSessions();
 

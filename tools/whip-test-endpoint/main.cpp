@@ -4,9 +4,13 @@
 //                      [--hang] [--drop-after S] [--omit-location] [--no-twcc] [--reject-audio]
 //                      [--redirects N] [--link VALUE]... [--strict-binding] [--tls-cert F --tls-key F]
 //                      [--ice-server URI [--ice-username U --ice-credential C]]... [--links-on-post-only]
+//                      [--record FILE.mkv] [--still FILE.png]
 // --ice-server announces a STUN or TURN server in the 201 answer (and OPTIONS) as RFC 9725 links;
 // a username and credential belong to the --ice-server before them.
-// Prints "listening <url>" on standard output once ready and runs until SIGINT or SIGTERM.
+// --record keeps what arrives (H.264 and Opus as sent) in a playable Matroska file; --still writes
+// the last decoded picture as PNG when the program ends.
+// Prints "listening <url>" on standard output once ready and runs until SIGINT or SIGTERM, then
+// prints its counters as JSON on standard error.
 #include <fmt/format.h>
 #include <glib-unix.h>
 #include <glib.h>
@@ -79,6 +83,10 @@ int main(int argc, char** argv) {
       o.tlsCert = next();
     else if (a == "--tls-key")
       o.tlsKey = next();
+    else if (a == "--record")
+      o.recordPath = next();
+    else if (a == "--still")
+      o.stillPath = next();
     else {
       fmt::print(stderr, "unknown argument {}\n", a);
       return 2;
@@ -103,6 +111,9 @@ int main(int argc, char** argv) {
   g_unix_signal_add(SIGTERM, quit, loop);
   g_main_loop_run(loop);
   g_main_loop_unref(loop);
+  if (!o.stillPath.empty()) {
+    if (auto still = (*ep)->WriteStill(); !still) fmt::print(stderr, "whip-test-endpoint: still: {}\n", still.error().Message());
+  }
   fmt::print(stderr, "whip-test-endpoint: {}\n", (*ep)->StatsJson());
   return 0;
 }
