@@ -1,5 +1,8 @@
 #include "api/endpoint.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
@@ -47,8 +50,13 @@ const Endpoints* keep(std::unique_ptr<const Endpoints> e) {
 std::atomic<const Endpoints*> gEndpoints{keep(std::make_unique<const Endpoints>())};
 std::atomic<bool> gUseEnv{false};
 
-bool isLoopback(std::string_view host) {
-  return host == "localhost" || host == "127.0.0.1" || host == "::1";
+// "localhost" or a literal address of the loopback networks (127.0.0.0/8, ::1).
+bool isLoopback(const std::string& host) {
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 // The line goes to standard error with the date prefix of the process's plain logger: the file
@@ -78,6 +86,18 @@ std::string initEnvBaseURL() {
   }
   stderrLog("VELTO_API_URL rejected (https, or http on loopback, required)");
   return "";
+}
+
+std::string WhipURL(std::string_view builtIn) {
+  const char* raw = std::getenv("VELTO_WHIP_URL");  // NOLINT(concurrency-mt-unsafe): read at start-up
+  const std::string_view v = raw != nullptr ? raw : "";
+  if (v.empty()) return std::string(builtIn);
+  if (auto u = ParseURL(v); u && !u->Host.empty()) {
+    const std::string host = ToLower(u->Hostname());
+    if (u->Scheme == "https" || (u->Scheme == "http" && isLoopback(host))) return std::string(v);
+  }
+  stderrLog("VELTO_WHIP_URL rejected (https, or http on loopback, required)");
+  return std::string(builtIn);
 }
 
 void Init() {

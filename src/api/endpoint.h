@@ -25,6 +25,11 @@ void Init();
 // "%s is not a velto meeting server" and leaves the current one as it was.
 Status UseEndpointFor(std::string_view host);
 
+// The WHIP endpoint live sessions send to: VELTO_WHIP_URL when it is an https URL or an http URL on
+// a loopback host, else builtIn (a rejected value is reported on standard error). Reads the
+// environment on every call; the application asks once at start-up.
+std::string WhipURL(std::string_view builtIn);
+
 // The base URL share API calls use now.
 std::string BaseURL();
 std::string DefaultBaseURL();

@@ -4,13 +4,18 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
+#include <string>
 
 #include <fmt/format.h>
 
+#include "api/endpoint.h"
 #include "app/build_info.h"
 #include "app/color_ops.h"
 #include "gstreamer/gstreamer.h"
 #include "ingest/listener/listener.h"
+#include "ingest/sources/aftereffects/adapter.h"
+#include "ingest/sources/premiere/adapter.h"
 #include "ingest/sources/registry.h"
 #include "logging/logging.h"
 #include "runtime/runtime.h"
@@ -39,22 +44,29 @@ void restoreColor(const App& app) {
 }
 
 // Start-up step: the one frame listener (video queue kListenerVideoQueue, audio queue
-// kListenerAudioQueue), installed with app.SetFrameListener. A one-shot `call` serves no session
-// and leaves the plug-in channel to the application that may be running.
-void startFrameListener(App& app, RunMode mode) {
+// kListenerAudioQueue), installed with app.SetFrameListener and returned for the sources. A
+// one-shot `call` serves no session and leaves the plug-in channel to the application that may
+// be running: it returns null.
+std::shared_ptr<ingest::listener::Listener> startFrameListener(App& app, RunMode mode) {
   static_assert(kListenerVideoQueue == 8 && kListenerAudioQueue == 256);
-  if (mode == RunMode::Call) return;
+  if (mode == RunMode::Call) return nullptr;
   auto listener = ingest::listener::StartListener(kListenerVideoQueue, kListenerAudioQueue);
   app.SetFrameListener({
       .SelectSource = [listener](const std::string& id) { listener->SetSelectedSource(id); },
       .Stop = [listener] { listener->Stop(); },
   });
+  return listener;
 }
 
-// Start-up step: the sources in their fixed order ("premiere", "aftereffects", "sdi"); the first
-// becomes active. Seam for the source modules: this build registers none, and every source
-// operation answers as without an active source.
-void registerSources(ingest::sources::Registry& /*registry*/) {}
+// Start-up step: the sources in their fixed order; the first registered ("premiere") becomes
+// active. The SDI source arrives with the capture modules. Sessions send to the built-in WHIP
+// endpoint unless VELTO_WHIP_URL names an accepted one.
+void registerSources(ingest::sources::Registry& registry,
+                     const std::shared_ptr<ingest::listener::Listener>& listener) {
+  const std::string whipURL = api::WhipURL(build::kWhipURL);
+  registry.Register(ingest::sources::premiere::New(listener, whipURL));
+  registry.Register(ingest::sources::aftereffects::New(listener, whipURL));
+}
 
 
 }  // namespace
@@ -85,8 +97,8 @@ std::unique_ptr<Core> Core::Start(RunMode mode) {
   // The shell mode without a window ends on SIGTERM; a window installs its own quit.
   if (mode == RunMode::Shell) app.services().QuitShell = [] { (void)::kill(::getpid(), SIGTERM); };
   restoreColor(app);
-  startFrameListener(app, mode);
-  registerSources(registry);
+  auto listener = startFrameListener(app, mode);
+  registerSources(registry, listener);
   if (auto active = registry.Active()) app.SelectListenerSource(active->ID());
   BindOperations(app);
   return core;

@@ -99,6 +99,44 @@ TEST(Endpoint, OverrideRules) {
   }
 }
 
+TEST(Endpoint, WhipOverrideTakesHttpsOrLoopbackOnly) {
+  constexpr const char* kBuiltIn = "https://live.example/w";
+  struct Case {
+    const char* env;
+    const char* url;  // nullptr: the built-in one
+  } cases[] = {
+      {nullptr, nullptr},
+      {"", nullptr},
+      {"https://ingest.example.com/whip", "https://ingest.example.com/whip"},
+      {"http://127.0.0.1:41234/whip", "http://127.0.0.1:41234/whip"},
+      {"http://127.3.2.1:9/whip", "http://127.3.2.1:9/whip"},  // all of 127.0.0.0/8 is loopback
+      {"http://[::1]:9/whip", "http://[::1]:9/whip"},
+      {"http://LocalHost:9/whip", "http://LocalHost:9/whip"},
+      {"http://ingest.example.com/whip", nullptr},
+      {"http://128.0.0.1/whip", nullptr},
+      {"http://127.0.0.1.example.com/whip", nullptr},
+      {"ws://127.0.0.1/whip", nullptr},
+      {"https:///whip", nullptr},
+      {"not a url", nullptr},
+  };
+  for (const auto& c : cases) {
+    if (c.env != nullptr) {
+      setenv("VELTO_WHIP_URL", c.env, 1);
+    } else {
+      unsetenv("VELTO_WHIP_URL");
+    }
+    testing::internal::CaptureStderr();
+    const std::string got = WhipURL(kBuiltIn);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got, c.url != nullptr ? c.url : kBuiltIn) << (c.env ? c.env : "(unset)");
+    const bool rejected = c.env != nullptr && *c.env != '\0' && c.url == nullptr;
+    EXPECT_EQ(err.find("VELTO_WHIP_URL rejected (https, or http on loopback, required)") != std::string::npos,
+              rejected)
+        << c.env << ": " << err;
+  }
+  unsetenv("VELTO_WHIP_URL");
+}
+
 TEST(Endpoint, LinksSwitchBetweenDefaultAndOverride) {
   EnvGuard env("https://Staging.Example.com:8443/");
   EXPECT_EQ(BaseURL(), "https://Staging.Example.com:8443");

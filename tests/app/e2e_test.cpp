@@ -199,6 +199,10 @@ class Child {
   std::string outBuf_, errBuf_;
 };
 
+// What a start answers while no plug-in of the active source ("premiere") is connected.
+constexpr const char* kPremiereNotConnected =
+    "plugin not connected. Activate Velto Transmit in Premiere → Preferences → Playback → Mercury Transmit.";
+
 class E2eTest : public ::testing::Test {
  protected:
   E2eTest() {
@@ -240,7 +244,7 @@ TEST_F(E2eTest, CallPrintsTheAnswerOrTheErrorWithItsStatus) {
     std::string err;
   };
   const std::vector<Case> failures = {
-      {{"StartIngest"}, 1, "no active source\n"},
+      {{"StartIngest"}, 1, std::string(kPremiereNotConnected) + "\n"},
       {{"NoSuchOperation"}, 1, "unknown operation: NoSuchOperation\n"},
       {{"IngestVideoOffset"}, 1, "IngestVideoOffset: expected 1 argument, got 0\n"},
       {{"IngestVideoOffset", "premiere"}, 1, ""},  // not JSON: the text needs its quotes
@@ -254,6 +258,33 @@ TEST_F(E2eTest, CallPrintsTheAnswerOrTheErrorWithItsStatus) {
       EXPECT_EQ(got.err, c.err);
     }
     EXPECT_FALSE(got.err.empty());
+  }
+}
+
+TEST_F(E2eTest, StartUpRegistersBothPluginSourcesWithPremiereActive) {
+  for (const char* mode : {"call", "rpc"}) {
+    Json sources;
+    if (std::string_view(mode) == "call") {
+      auto listed = call({"ListSources"});
+      ASSERT_EQ(listed.status, 0) << listed.err;
+      sources = Json::parse(listed.out);
+    } else {
+      Child rpc({"rpc"}, home_);
+      rpc.Write(R"({"jsonrpc":"2.0","id":1,"method":"ListSources"})"
+                "\n");
+      auto line = rpc.Line();
+      ASSERT_TRUE(line.has_value()) << rpc.Err();
+      sources = Json::parse(*line).at("result");
+      rpc.CloseInput();
+      EXPECT_EQ(rpc.Wait(), 0) << rpc.Err();
+    }
+    // No host application is installed here.
+    EXPECT_EQ(sources.dump(),
+              R"([{"id":"premiere","displayName":"Adobe Premiere Pro","vendor":"Adobe","active":true,)"
+              R"("requiresPlugin":true,"pluginGroup":"adobe-mediacore","readiness":"app-not-found"},)"
+              R"({"id":"aftereffects","displayName":"Adobe After Effects","vendor":"Adobe","active":false,)"
+              R"("requiresPlugin":true,"pluginGroup":"adobe-mediacore","readiness":"app-not-found"}])")
+        << mode;
   }
 }
 
@@ -278,7 +309,7 @@ TEST_F(E2eTest, RpcServesOverlappingCallsAndEndsWhenInputCloses) {
         break;
       case 2:
         batch += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"StartIngest"})";
-        want[i] = R"("error":{"code":-32000,"message":"no active source"})";
+        want[i] = R"("error":{"code":-32000,"message":")" + std::string(kPremiereNotConnected) + R"("})";
         break;
       default:
         batch += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"AppArch"})";
