@@ -70,6 +70,15 @@ class Child {
 
   bool Started() const { return pid_ > 0; }
   pid_t Pid() const { return pid_; }
+  // Writes text to standard input; false when the program no longer reads it.
+  bool Write(std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t n = ::write(in_, text.data(), text.size());
+      if (n <= 0) return false;
+      text.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
   void CloseInput() {
     if (in_ >= 0) ::close(in_);
     in_ = -1;
