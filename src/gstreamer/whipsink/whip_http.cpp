@@ -331,8 +331,12 @@ Result<WhipHttp::Reply> WhipHttp::exchange(std::string_view method, const std::s
     if (!info.ok()) return Error::Wrap(fmt::format("{} ", method), std::move(info).error());
     // The bearer token belongs to the endpoint's origin; a redirect elsewhere never sees it.
     bool sendToken = info->Origin() == tokenOrigin_;
+    lastStatus_ = 0;
+    lastBody_.clear();
     auto reply = once(method, current, body, sendToken);
     if (!reply.ok()) return reply;
+    lastStatus_ = reply->status;
+    lastBody_ = ClipBody(reply->body);
     bool redirect = reply->status == 307 || reply->status == 308;
     if (!redirect || !followRedirects) return reply;
     if (hop + 1 > kMaxRedirects) {

@@ -58,6 +58,11 @@ class WhipHttp {
 
   void Cancel() { cancelled_.store(true); }
 
+  // The status and (clipped) text of the last response a call received; status 0 when the last
+  // call got none (no connection, time-out, cancelled). Read by the thread that made the call.
+  long LastStatus() const { return lastStatus_; }
+  const std::string& LastBody() const { return lastBody_; }
+
  private:
   struct Reply;
   [[nodiscard]] Result<Reply> exchange(std::string_view method, const std::string& url,
@@ -70,6 +75,8 @@ class WhipHttp {
   std::chrono::milliseconds timeout_;
   std::string tokenOrigin_;
   std::atomic<bool> cancelled_{false};
+  long lastStatus_ = 0;
+  std::string lastBody_;
 };
 
 }  // namespace velto::gstreamer::whipsink

@@ -2,6 +2,10 @@
 // video and audio on request pads, encodes them per consumer (x264enc + rtph264pay, opusenc +
 // rtpopuspay), signals over HTTP on a worker thread and adapts the video bitrate to the path.
 // The element owns its consumer (one WHIP session), its worker thread and its HTTP client.
+//
+// Parts: whipsink.cpp (GObject glue: properties, pads, registration), session.* (one WHIP
+// session: webrtcbin, encoder chains, worker), signaller.* (the "signaller" child and the HTTP
+// exchange), congestion.* with bitrate_controller.* (the video bitrate), whip_http.* (HTTP calls).
 #pragma once
 
 #include <gst/gst.h>
@@ -18,5 +22,22 @@ bool RegisterStatic();
 
 // Registers the element into plugin (the loadable plug-in's entry point).
 bool RegisterInPlugin(GstPlugin* plugin);
+
+// Signalling failures reach the bus as error messages of this GError domain
+// ("velto-whip-signaller-error-quark"), with the codes below. Their details structure, named
+// kSignallerErrorDetails, carries the endpoint's HTTP status in the int field kSignallerErrorStatus
+// (0 when no response came). Any thread.
+GQuark SignallerErrorQuark();
+
+enum class SignallerError : int {
+  Settings = 1,     // no endpoint set, or not an http(s) URL
+  Unreachable = 2,  // no response: connection refused, TLS, time-out
+  Refused = 3,      // the endpoint answered the offer with another status than 201 Created
+  Disabled = 4,     // refused, and the endpoint says this ingest session is disabled
+  BadAnswer = 5,    // 201 Created, but without Location or SDP, with a rejected media line, or unusable
+};
+
+inline constexpr const char* kSignallerErrorDetails = "velto-whip-signaller-error";
+inline constexpr const char* kSignallerErrorStatus = "http-status";
 
 }  // namespace velto::gstreamer::whipsink
