@@ -1,6 +1,7 @@
 // Media runtime start and pipeline bus watching, shared by every module that builds pipelines.
-// EnsureInit may be called from any thread; WatchPipelineBus runs its callbacks on a thread of
-// its own that the returned BusWatch owns.
+// EnsureInit may be called from any thread; WatchBus and WatchPipelineBus run their callbacks on a
+// thread of their own that the returned BusWatch owns. That thread sleeps in a private GLib main
+// context until a message arrives or a stop is asked for: no polling.
 #pragma once
 
 #include <gst/gst.h>
@@ -30,7 +31,7 @@ class BusWatch {
 
   // True while the task has not been joined.
   bool Running() const noexcept { return thread_.joinable(); }
-  // Asks the task to end and waits for it (at most one bus poll of 500 ms). Not from a callback.
+  // Asks the task to end and waits for it (it wakes at once). Not from a callback.
   void Join() {
     if (thread_.joinable()) {
       thread_.request_stop();
@@ -39,10 +40,15 @@ class BusWatch {
   }
 
  private:
-  friend BusWatch WatchPipelineBus(GstBus*, std::stop_token, std::string, std::function<void(std::string)>,
-                                   std::function<void()>);
+  friend BusWatch WatchBus(GstBus*, GstMessageType, std::stop_token, std::function<bool(GstMessage*)>);
   std::jthread thread_;
 };
+
+// Calls on_message for every message of the given types posted on bus (a reference is taken)
+// until it returns false, stop is requested or the BusWatch goes away. Other messages are dropped.
+// The bus must have no other watch (GStreamer allows one per bus).
+[[nodiscard]] BusWatch WatchBus(GstBus* bus, GstMessageType types, std::stop_token stop,
+                                std::function<bool(GstMessage*)> on_message);
 
 // Watches bus (a reference is taken; the caller keeps its own) until stop is requested or the
 // returned BusWatch goes away. End of stream logs "<name> pipeline: EOS", reports "Playback

@@ -1,7 +1,10 @@
-// The health rules of a WHIP pipeline, apart from GStreamer so they can be checked alone: how a
-// pipeline error reads to the user, when a silent peer counts as lost, and what the sink's RTP
-// counters say. Pure functions and one small atomic record; safe from any thread.
+// The health rules of a WHIP pipeline, apart from a running pipeline so they can be checked alone:
+// how a pipeline error reads to the user (decided by the error's GError domain and code, and the
+// endpoint's HTTP status for signalling failures), when a silent peer counts as lost, and what the
+// sink's RTP statistics say. Pure functions and one small atomic record; safe from any thread.
 #pragma once
+
+#include <gst/gst.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,8 +28,18 @@ struct StreamErrorText {
   bool Final = false;  // no reconnect can cure it
 };
 
-// The user's words for a pipeline error, from its message and debug text.
-StreamErrorText FriendlyStreamError(std::string_view message, std::string_view debug);
+// A pipeline error as the bus reported it.
+struct StreamErrorCause {
+  GQuark Domain = 0;
+  int Code = 0;
+  int HttpStatus = 0;  // the endpoint's answer to a signalling request; 0 when none came
+};
+
+// The user's words for a pipeline error: a disabled ingest (final), any other signalling failure
+// (the endpoint refused or could not be reached: endpoint or key), or a connection error.
+StreamErrorText FriendlyStreamError(const StreamErrorCause& cause);
+// The cause of an error message: its GError, and the status in the sink's error details.
+StreamErrorCause StreamErrorCauseOf(GstMessage* error);
 
 // How long a disconnected peer may take to come back before the connection counts as lost.
 inline constexpr std::chrono::seconds kPeerGrace{5};
@@ -50,8 +63,10 @@ class PeerHealth {
   std::atomic<int64_t> down_at_{0};
 };
 
-// "packets-sent=%d bytes-sent=%d …" from the serialised "stats" structure of the sink: per key
-// the largest value over every consumer and stream, zeros left out; "no consumer yet" when none.
-std::string RTPStatsFromText(std::string serialized);
+// "packets-sent=%d bytes-sent=%d …" from the sink's "stats" structure: per key the largest value
+// over every consumer and stream (nested structures included; a field counts when it is named
+// the key or ends in "-" and the key, such as "recv-pli-count"), zeros left out; "no consumer
+// yet" when none.
+std::string RTPStatsOf(const GstStructure* stats);
 
 }  // namespace velto::ingest

@@ -9,8 +9,9 @@
 
 #include "base/format.h"
 #include "gstreamer/gstreamer.h"
-#include "ingest/frames/monotonic.h"
+#include "gstreamer/whipsink/encoder_settings.h"
 #include "ingest/frames/color.h"
+#include "ingest/frames/monotonic.h"
 #include "logging/logging.h"
 
 namespace velto::ingest {
@@ -36,8 +37,6 @@ const bool kEncoderRanksSet = [] {
   }
   return true;
 }();
-
-constexpr GstClockTime kBusPoll = 100 * GST_MSECOND;
 
 std::atomic<uint64_t> nextPipelineId{1};
 
@@ -101,12 +100,6 @@ void setProperty(GObject* obj, const char* name, const GValue* from) {
 void setInt(GObject* obj, const char* name, int64_t value) {
   Value v(G_TYPE_INT64);
   g_value_set_int64(v.get(), value);
-  setProperty(obj, name, v.get());
-}
-
-void setBool(GObject* obj, const char* name, bool value) {
-  Value v(G_TYPE_BOOLEAN);
-  g_value_set_boolean(v.get(), value ? TRUE : FALSE);
   setProperty(obj, name, v.get());
 }
 
@@ -255,13 +248,17 @@ Status WhipPipeline::Start() {
     }
     return Error("state change to PLAYING failed");
   }
+  const ObjectPtr<GstBus> bus(gst_element_get_bus(pipeline.get()));
+  gstreamer::BusWatch watch =
+      gstreamer::WatchBus(bus.get(), static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS), {},
+                          [this](GstMessage* msg) { return onBusMessage(msg); });
   std::lock_guard lock(mu_);
-  bus_watcher_ = std::jthread([this](const std::stop_token& stop) { watchBus(stop); });
+  bus_watcher_ = std::move(watch);
   return Ok();
 }
 
 Status WhipPipeline::Stop() {
-  std::jthread watcher;
+  gstreamer::BusWatch watcher;
   {
     std::lock_guard lock(mu_);
     if (pipeline_) {
@@ -271,39 +268,19 @@ Status WhipPipeline::Stop() {
     }
     watcher = std::move(bus_watcher_);
   }
-  // Ends within one bus poll now that the pipeline is gone.
+  // Outside mu_: the watcher may be waiting for it to record an error.
+  watcher.Join();
   return Ok();
 }
 
-void WhipPipeline::watchBus(const std::stop_token& stop) {
-  ObjectPtr<GstBus> bus;
-  {
-    std::lock_guard lock(mu_);
-    if (!pipeline_) return;
-    bus.reset(gst_element_get_bus(pipeline_.get()));
-  }
-  while (!stop.stop_requested()) {
-    const MessagePtr msg(gst_bus_timed_pop_filtered(
-        bus.get(), kBusPoll, static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS)));
-    if (!msg) {
-      std::lock_guard lock(mu_);
-      if (!pipeline_) return;
-      continue;
-    }
-    if (GST_MESSAGE_TYPE(msg.get()) == GST_MESSAGE_EOS) return;
-    GError* raw_err = nullptr;
-    gchar* raw_debug = nullptr;
-    gst_message_parse_error(msg.get(), &raw_err, &raw_debug);
-    const GErrorPtr err(raw_err);
-    const GCharPtr debug(raw_debug);
-    recordError(err.get(), debug.get());
-  }
-}
-
-void WhipPipeline::recordError(const GError* err, const char* debug) {
-  const std::string message = err != nullptr ? err->message : "";
-  const std::string debug_text = debug != nullptr ? debug : "";
-  const StreamErrorText friendly = FriendlyStreamError(message, debug_text);
+bool WhipPipeline::onBusMessage(GstMessage* msg) {
+  if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS) return false;
+  GError* raw_err = nullptr;
+  gchar* raw_debug = nullptr;
+  gst_message_parse_error(msg, &raw_err, &raw_debug);
+  const GErrorPtr err(raw_err);
+  const GCharPtr debug(raw_debug);
+  const StreamErrorText friendly = FriendlyStreamError(StreamErrorCauseOf(msg));
   {
     std::lock_guard lock(mu_);
     if (!last_err_final_) {
@@ -311,7 +288,8 @@ void WhipPipeline::recordError(const GError* err, const char* debug) {
       last_err_final_ = friendly.Final;
     }
   }
-  logging::Error("WHIP pipeline error: {} | debug: {}", message, debug_text);
+  logging::Error("WHIP pipeline error: {} | debug: {}", err ? err->message : "", debug ? debug.get() : "");
+  return true;
 }
 
 std::string WhipPipeline::LastError() const {
@@ -443,10 +421,7 @@ std::string WhipPipeline::RTPStats() const {
   Value v(ps->value_type);
   g_object_get_property(G_OBJECT(ws_.get()), "stats", v.get());
   if (!GST_VALUE_HOLDS_STRUCTURE(v.get())) return fmt::format("stats type {}", G_VALUE_TYPE_NAME(v.get()));
-  const GstStructure* s = gst_value_get_structure(v.get());
-  if (s == nullptr) return "no consumer yet";
-  const GCharPtr text(gst_structure_to_string(s));
-  return RTPStatsFromText(text ? text.get() : "");
+  return RTPStatsOf(gst_value_get_structure(v.get()));
 }
 
 // ---- handlers on GStreamer's threads ----
@@ -519,17 +494,10 @@ gboolean WhipPipeline::onEncoderSetup(GstElement* /*ws*/, const gchar* consumer_
   }
   if (factory != "x264enc") return FALSE;
 
-  setInt(obj, "bitrate", p->cfg_.X264Kbps);
-  gst_util_set_object_arg(obj, "tune", "zerolatency");
-  gst_util_set_object_arg(obj, "speed-preset", p->cfg_.EncoderPreset.c_str());
-  setInt(obj, "threads", 0);
-  setInt(obj, "key-int-max", p->cfg_.KeyIntMax);
-  setBool(obj, "b-adapt", false);
-  setInt(obj, "vbv-buf-capacity", 120);
-  // Key frames only every key-int-max or when the receiver asks: x264's scene-cut detection
-  // (off only in the "ultrafast" preset) turns busy pictures into a key frame each, whose size
-  // overruns the 120 ms buffer and loses packets.
-  gst_util_set_object_arg(obj, "option-string", "scenecut=0");
+  // The sink's settings for a real-time x264, with this stream's bitrate, preset and interval.
+  gstreamer::whipsink::ApplyProperties(
+      enc, gstreamer::whipsink::X264Properties(
+               {.bitrateKbps = p->cfg_.X264Kbps, .speedPreset = p->cfg_.EncoderPreset, .keyIntMax = p->cfg_.KeyIntMax}));
   logging::Info("whip encoder x264: bframes={} b-adapt={} tune={} key-int-max={}",
                 propertyText(obj, "bframes"), propertyText(obj, "b-adapt"), propertyText(obj, "tune"),
                 propertyText(obj, "key-int-max"));
@@ -557,15 +525,14 @@ gboolean WhipPipeline::onEncoderSetup(GstElement* /*ws*/, const gchar* consumer_
 gboolean WhipPipeline::onPayloaderSetup(GstElement* /*ws*/, const gchar* consumer, const gchar* pad,
                                         GstElement* pay, gpointer /*self*/) {
   if (factoryName(pay) != "rtph264pay") return FALSE;
-  GObject* obj = G_OBJECT(pay);
-  const std::string old = propertyText(obj, "config-interval");
-  setInt(obj, "config-interval", -1);
-  logging::Info("whip payloader: rtph264pay config-interval {} → -1 (consumer={} pad={})", old,
-                consumer != nullptr ? consumer : "", pad != nullptr ? pad : "");
-  // Only config-interval is ours: answering "not fully configured" lets the sink keep its own MTU
-  // (1200 bytes, room for SRTP and header extensions below the path MTU of tunnels and IPv6) and
-  // its zero-latency aggregation, which it applies to whatever a handler left alone.
-  return FALSE;
+  const std::string old = propertyText(G_OBJECT(pay), "config-interval");
+  // The sink's payloader settings, whose config-interval of -1 sends SPS and PPS with every key
+  // frame, beside its 1200-byte MTU and zero-latency aggregation.
+  gstreamer::whipsink::ApplyProperties(pay, gstreamer::whipsink::PayloaderProperties(true));
+  logging::Info("whip payloader: rtph264pay config-interval {} → {} (consumer={} pad={})", old,
+                propertyText(G_OBJECT(pay), "config-interval"), consumer != nullptr ? consumer : "",
+                pad != nullptr ? pad : "");
+  return TRUE;
 }
 
 GstPadProbeReturn WhipPipeline::onEncoderEvent(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer self) {

@@ -5,8 +5,8 @@
 //
 // Threads: video is pushed from one thread at a time (it alone owns the grid and the content hash),
 // audio from one or two; read-outs, SetVideoOffsetMs, LastError and Stop from any thread.
-// GStreamer's own threads run the signal handlers and probes, and one bus watcher runs from Start
-// until Stop. A pipeline is never restarted: after a failure its owner builds a new one.
+// GStreamer's own threads run the signal handlers and probes, and one bus watcher (asleep until a
+// message comes) runs from Start until Stop. A pipeline is never restarted: after a failure its owner builds a new one.
 #pragma once
 
 #include <gst/app/gstappsrc.h>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "gstreamer/gstreamer.h"
 #include "gstreamer/ptr.h"
 #include "ingest/frames/surface.h"
 #include "ingest/output_grid.h"
@@ -106,8 +107,7 @@ class WhipPipeline {
   bool runningTime(int64_t& out_ns) const;
   void noteContent(const uint8_t* data);
   void applyVideoOffset();
-  void watchBus(const std::stop_token& stop);
-  void recordError(const GError* err, const char* debug);
+  bool onBusMessage(GstMessage* msg);
 
   // Signal handlers and probes; user data is the WhipPipeline, which disconnects them all before
   // it goes away.
@@ -155,7 +155,7 @@ class WhipPipeline {
     std::vector<gstreamer::ObjectPtr<GstPad>> pads;                        // every encoder src pad seen
   } handles_;
 
-  std::jthread bus_watcher_;
+  gstreamer::BusWatch bus_watcher_;
 };
 
 // Builds and links a pipeline for meta in the NULL state; nothing is sent until Start.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gstreamer/gstreamer.h"
+#include "gstreamer/whipsink/whipsink.h"
 #include "ingest/frames/monotonic.h"
 #include "ingest/whip_pipeline.h"
 #include "whip-test-endpoint/endpoint.h"
@@ -33,6 +34,12 @@ struct WhipPipelineTestAccess {
     GstElement* e = gst_bin_get_by_name(GST_BIN(p.pipeline_.get()), name);
     if (e != nullptr) gst_object_unref(e);
     return e != nullptr;
+  }
+  // The element of this name in the pipeline, or null.
+  static gstreamer::ObjectPtr<GstElement> ByName(WhipPipeline& p, const char* name) {
+    std::lock_guard lock(p.mu_);
+    if (!p.pipeline_) return {};
+    return gstreamer::ObjectPtr<GstElement>(gst_bin_get_by_name(GST_BIN(p.pipeline_.get()), name));
   }
   // The first element made by this factory anywhere inside the running pipeline (the sink's own
   // children included), or null.
@@ -56,6 +63,17 @@ struct WhipPipelineTestAccess {
   static void PostError(WhipPipeline& p, const char* message, const char* debug) {
     GError* err = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, message);
     gst_element_post_message(p.ws_.get(), gst_message_new_error(GST_OBJECT(p.ws_.get()), err, debug));
+    g_error_free(err);
+  }
+  // Posts a signalling failure the way the sink does: its domain and code, the status in details.
+  static void PostSignallerError(WhipPipeline& p, gstreamer::whipsink::SignallerError code, int status,
+                                 const char* debug) {
+    GError* err = g_error_new_literal(gstreamer::whipsink::SignallerErrorQuark(), static_cast<int>(code),
+                                      "WHIP signalling failed");
+    GstStructure* details = gst_structure_new(gstreamer::whipsink::kSignallerErrorDetails,
+                                              gstreamer::whipsink::kSignallerErrorStatus, G_TYPE_INT, status, nullptr);
+    gst_element_post_message(p.ws_.get(),
+                             gst_message_new_error_with_details(GST_OBJECT(p.ws_.get()), err, debug, details));
     g_error_free(err);
   }
 };

@@ -1,5 +1,5 @@
-// The rules of the WHIP pipeline that need no running pipeline: configuration, launch description,
-// error texts, peer grace, RTP statistics, output grid and telemetry line formats.
+// The rules of the WHIP pipeline that need no running pipeline: configuration, error texts, peer grace, RTP statistics, output grid and telemetry line formats.
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -8,6 +8,8 @@
 #include "ingest/output_grid.h"
 #include "ingest/telemetry.h"
 #include "ingest/whip_config.h"
+#include "gstreamer/gstreamer.h"
+#include "gstreamer/whipsink/whipsink.h"
 #include "ingest/whip_health.h"
 #include "support/log_capture.h"
 
@@ -82,46 +84,52 @@ TEST(WhipConfig, BitratesPercentagesAndNames) {
   EXPECT_EQ(MakeWhipConfig(m).AudioChannels, 2);
 }
 
-TEST(WhipLaunchDescription, ExactTextWithAndWithoutAudio) {
-  StreamMeta m = meta1080();
-  m.Source.AudioChannels = 0;
-  EXPECT_EQ(
-      WhipLaunchDescription(MakeWhipConfig(m)),
-      "whipclientsink name=ws congestion-control=gcc max-bitrate=2500000 min-bitrate=500000 "
-      "start-bitrate=2500000 video-caps=video/x-h264 appsrc name=vsrc is-live=true do-timestamp=false "
-      "format=time block=false caps=\"video/x-raw,format=BGRA,width=1920,height=1080,framerate=25/1\" ! "
-      "queue max-size-buffers=4 max-size-bytes=0 max-size-time=0 leaky=downstream ! ws. audiomixer "
-      "name=amix ! ws. audiotestsrc is-live=true wave=silence ! audioconvert ! amix. appsrc name=asrc "
-      "is-live=true do-timestamp=true format=time block=false "
-      "caps=\"audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved\" ! queue "
-      "max-size-buffers=8 leaky=downstream ! audioconvert ! audioresample ! amix.");
-  m.AudioEnabled = false;
-  m.Source.FpsNum = 0;
-  const std::string d = WhipLaunchDescription(MakeWhipConfig(m));
-  EXPECT_TRUE(d.ends_with("leaky=downstream ! ws. ")) << d;
-  EXPECT_EQ(d.find("amix"), std::string::npos);
-  EXPECT_EQ(d.find("asrc"), std::string::npos);
-  EXPECT_EQ(d.find("audiotestsrc"), std::string::npos);
-  EXPECT_NE(d.find("framerate=25/1"), std::string::npos);
-}
-
-TEST(FriendlyStreamError, MapsServerAndConnectionFailures) {
+TEST(FriendlyStreamError, DecidesByDomainAndCode) {
+  using gstreamer::whipsink::SignallerError;
+  const GQuark signaller = gstreamer::whipsink::SignallerErrorQuark();
   struct Case {
-    std::string message, debug;
+    const char* name;
+    StreamErrorCause cause;
     std::string_view text;
     bool final;
   };
   const std::vector<Case> cases = {
-      {"Could not connect", "signaller: POST answered 403: Session Is DISABLED", kTextIngestDisabled, true},
-      {"This SESSION is disabled now", "", kTextIngestDisabled, true},
-      {"ICE failed", "webrtcbin: connection failed", kTextConnectionError, false},
-      {"WHIP offer refused", "Signaller: POST answered 401: bad token", kTextRejected, false},
+      {"disabled ingest", {signaller, static_cast<int>(SignallerError::Disabled), 403}, kTextIngestDisabled, true},
+      {"token refused", {signaller, static_cast<int>(SignallerError::Refused), 401}, kTextRejected, false},
+      {"server error", {signaller, static_cast<int>(SignallerError::Refused), 500}, kTextRejected, false},
+      {"endpoint unreachable", {signaller, static_cast<int>(SignallerError::Unreachable), 0}, kTextRejected, false},
+      {"unusable answer", {signaller, static_cast<int>(SignallerError::BadAnswer), 201}, kTextRejected, false},
+      {"no endpoint set", {signaller, static_cast<int>(SignallerError::Settings), 0}, kTextRejected, false},
+      {"ICE failed", {GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED, 0}, kTextConnectionError, false},
+      {"encoder failed", {GST_STREAM_ERROR, GST_STREAM_ERROR_ENCODE, 0}, kTextConnectionError, false},
+      // The code alone means nothing outside the signaller's domain.
+      {"another domain's code 4", {GST_CORE_ERROR, static_cast<int>(SignallerError::Disabled), 403},
+       kTextConnectionError, false},
   };
   for (const auto& c : cases) {
-    const auto got = FriendlyStreamError(c.message, c.debug);
-    EXPECT_EQ(got.Text, c.text) << c.message;
-    EXPECT_EQ(got.Final, c.final) << c.message;
+    const auto got = FriendlyStreamError(c.cause);
+    EXPECT_EQ(got.Text, c.text) << c.name;
+    EXPECT_EQ(got.Final, c.final) << c.name;
   }
+}
+
+// The cause read back from a bus message as the sink posts it.
+TEST(StreamErrorCauseOf, ReadsDomainCodeAndStatus) {
+  gstreamer::EnsureInit();
+  GError* err = g_error_new_literal(gstreamer::whipsink::SignallerErrorQuark(), 3, "WHIP signalling failed");
+  GstStructure* details = gst_structure_new(gstreamer::whipsink::kSignallerErrorDetails,
+                                            gstreamer::whipsink::kSignallerErrorStatus, G_TYPE_INT, 401, nullptr);
+  GstMessage* msg = gst_message_new_error_with_details(nullptr, err, "signaller: POST: status 401", details);
+  const StreamErrorCause cause = StreamErrorCauseOf(msg);
+  EXPECT_EQ(cause.Domain, gstreamer::whipsink::SignallerErrorQuark());
+  EXPECT_EQ(cause.Code, 3);
+  EXPECT_EQ(cause.HttpStatus, 401);
+  gst_message_unref(msg);
+  // Without details: no status.
+  msg = gst_message_new_error(nullptr, err, "webrtcbin: ICE failed");
+  EXPECT_EQ(StreamErrorCauseOf(msg).HttpStatus, 0);
+  gst_message_unref(msg);
+  g_error_free(err);
 }
 
 TEST(PeerHealth, DisconnectGetsFiveSecondsOfGrace) {
@@ -148,21 +156,47 @@ TEST(PeerHealth, DisconnectGetsFiveSecondsOfGrace) {
   EXPECT_FALSE(p.Lost(401 * s));
 }
 
-TEST(RTPStatsFromText, KeepsTheLargestNonZeroValuePerKey) {
-  EXPECT_EQ(RTPStatsFromText("application/x-webrtcsink-stats;"), "no consumer yet");
-  EXPECT_EQ(RTPStatsFromText("s, a=\"x\\,\\ packets-sent\\=\\(guint64\\)0\\;\";"), "no consumer yet");
-  const std::string nested =
-      "application/x-webrtcsink-stats, c1=(structure)\"stats\\,\\ "
-      "o1\\=\\(structure\\)\\\"outbound\\\\\\,\\\\\\ "
-      "packets-sent\\\\\\=\\\\\\(guint64\\\\\\)120\\\\\\,\\\\\\ "
-      "bytes-sent\\\\\\=\\\\\\(guint64\\\\\\)90000\\\\\\,"
-      "\\\\\\ pli-count\\\\\\=\\\\\\(guint\\\\\\)2\\\\\\;\\\"\\,\\ "
-      "o2\\=\\(structure\\)\\\"outbound\\\\\\,\\\\\\ "
-      "packets-sent\\\\\\=\\\\\\(guint64\\\\\\)40\\\\\\,\\\\\\ nack-count\\\\\\=\\\\\\(guint\\\\\\)7\\\\\\,"
-      "\\\\\\ fir-count\\\\\\=\\\\\\(guint\\\\\\)0\\\\\\;\\\"\\;\";";
-  EXPECT_EQ(RTPStatsFromText(nested), "packets-sent=120 bytes-sent=90000 pli-count=2 nack-count=7");
-  // The largest value wins whatever type the statistics give it.
-  EXPECT_EQ(RTPStatsFromText("x, bitrate=(double)5, bitrate=(guint64)800;"), "bitrate=800");
+TEST(RTPStatsOf, KeepsTheLargestNonZeroValuePerKey) {
+  gstreamer::EnsureInit();
+  const auto parse = [](const char* text) {
+    GstStructure* s = gst_structure_from_string(text, nullptr);
+    EXPECT_NE(s, nullptr) << text;
+    return gstreamer::StructurePtr(s);
+  };
+  struct Case {
+    const char* stats;  // the structure as text
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"application/x-webrtcsink-stats;", "no consumer yet"},
+      // A counter of 0 never counts; a text that looks like one is no counter.
+      {"s, packets-sent=(guint64)0, a=(string)\"packets-sent=5\";", "no consumer yet"},
+      // Whatever type the statistics give a counter; a field ending in "-" and the key counts too.
+      {"x, bitrate=(double)5.5, bitrate-sent=(guint64)900, y=(guint64)800;", "bitrate=5"},
+      {"x, recv-pli-count=(uint)4, pli-count=(int)3, fir-count=(int)-2, xpli-count=(uint)9;", "pli-count=4"},
+  };
+  for (const auto& c : cases) {
+    const auto s = parse(c.stats);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(RTPStatsOf(s.get()), c.want) << c.stats;
+  }
+  EXPECT_EQ(RTPStatsOf(nullptr), "no consumer yet");
+
+  // Two consumers' streams, nested two deep as webrtcbin's answer is: per key the largest value.
+  const auto o1 = parse("outbound-rtp, packets-sent=(guint64)120, bytes-sent=(guint64)90000, pli-count=(uint)2;");
+  const auto o2 = parse("outbound-rtp, packets-sent=(guint64)40, nack-count=(uint)7, fir-count=(uint)0;");
+  const auto src = parse("application/x-rtp-source-stats, bitrate=(guint64)64000;");
+  ASSERT_TRUE(o1 && o2 && src);
+  gst_structure_set(o2.get(), "gst-rtpsource-stats", GST_TYPE_STRUCTURE, src.get(), nullptr);
+  auto c1 = parse("stats;");
+  auto c2 = parse("stats;");
+  ASSERT_TRUE(c1 && c2);
+  gst_structure_set(c1.get(), "o1", GST_TYPE_STRUCTURE, o1.get(), nullptr);
+  gst_structure_set(c2.get(), "o2", GST_TYPE_STRUCTURE, o2.get(), nullptr);
+  auto all = parse("application/x-webrtcsink-stats;");
+  ASSERT_TRUE(all);
+  gst_structure_set(all.get(), "c1", GST_TYPE_STRUCTURE, c1.get(), "c2", GST_TYPE_STRUCTURE, c2.get(), nullptr);
+  EXPECT_EQ(RTPStatsOf(all.get()), "packets-sent=120 bytes-sent=90000 bitrate=64000 pli-count=2 nack-count=7");
 }
 
 TEST(OutputGrid, FirstSecondPullsBackThenTimesOnlyGrow) {

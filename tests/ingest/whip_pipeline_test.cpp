@@ -24,6 +24,30 @@ using testing::SmallMeta;
 using testing::StartEndpoint;
 using testing::WaitFor;
 
+// A property in its plain textual form: "800", "false", an enum's or flags' nick.
+std::string propertyText(GstElement* e, const char* name) {
+  GParamSpec* ps = g_object_class_find_property(G_OBJECT_GET_CLASS(e), name);
+  if (ps == nullptr) return "<missing>";
+  gstreamer::Value v(ps->value_type);
+  g_object_get_property(G_OBJECT(e), name, v.get());
+  if (G_VALUE_HOLDS_ENUM(v.get())) {
+    const GEnumValue* ev = g_enum_get_value(G_PARAM_SPEC_ENUM(ps)->enum_class, g_value_get_enum(v.get()));
+    return ev != nullptr ? ev->value_nick : "<bad enum>";
+  }
+  if (G_VALUE_HOLDS_FLAGS(v.get())) {
+    const GFlagsValue* fv = g_flags_get_first_value(G_PARAM_SPEC_FLAGS(ps)->flags_class, g_value_get_flags(v.get()));
+    return fv != nullptr ? fv->value_nick : "0";
+  }
+  if (G_VALUE_HOLDS_STRING(v.get())) return g_value_get_string(v.get()) != nullptr ? g_value_get_string(v.get()) : "";
+  const gstreamer::GCharPtr text(gst_value_serialize(v.get()));
+  return text ? text.get() : "<unserialisable>";
+}
+
+std::string factoryOf(GstElement* e) {
+  GstElementFactory* f = gst_element_get_factory(e);
+  return f != nullptr ? GST_OBJECT_NAME(f) : "";
+}
+
 std::shared_ptr<WhipPipeline> mustBuild(const StreamMeta& m) {
   auto p = NewWhipPipeline(m);
   if (!p.ok()) {
@@ -41,8 +65,110 @@ TEST(WhipPipeline, PlatformEncodersGetRankZeroWhenTheUserSetNone) {
   EXPECT_STREQ(rank, "vtenc_h264_hw:0,vtenc_h264:0");
 }
 
+// The element downstream of e's "src" pad, or null.
+gstreamer::ObjectPtr<GstElement> downstream(GstElement* e) {
+  const gstreamer::ObjectPtr<GstPad> src(gst_element_get_static_pad(e, "src"));
+  if (!src) return {};
+  const gstreamer::ObjectPtr<GstPad> peer(gst_pad_get_peer(src.get()));
+  return gstreamer::ObjectPtr<GstElement>(peer ? gst_pad_get_parent_element(peer.get()) : nullptr);
+}
+
+std::string capsText(GstElement* e) {
+  GstCaps* raw = nullptr;
+  g_object_get(e, "caps", &raw, nullptr);
+  const gstreamer::CapsPtr caps(raw);
+  const gstreamer::GCharPtr text(caps ? gst_caps_to_string(caps.get()) : nullptr);
+  return text ? text.get() : "";
+}
+
+// The built pipeline, read element by element: the sink's bitrates and endpoint, video through a
+// leaky queue of four frames, audio (when enabled) mixed with a live silent source behind a leaky
+// queue of eight buffers, a converter and a resampler.
+TEST(WhipPipeline, BuiltPipelineCarriesTheStreamSettings) {
+  StreamMeta m = SmallMeta("http://127.0.0.1:9/whip/path");
+  m.Source = {1920, 1080, 25, 1, 0};  // no channel count: two
+  m.VideoKbps = 2500;
+  m.MinBitratePct = 0;     // becomes 20
+  m.StartBitratePct = 101;  // becomes 100
+  m.CongestionControl = "GCC";
+  auto p = mustBuild(m);
+  ASSERT_TRUE(p);
+  auto ws = WhipPipelineTestAccess::ByName(*p, "ws");
+  ASSERT_TRUE(ws);
+  const std::vector<std::pair<const char*, std::string>> sink = {{"congestion-control", "gcc"},
+                                                                 {"max-bitrate", "2500000"},
+                                                                 {"min-bitrate", "500000"},
+                                                                 {"start-bitrate", "2500000"}};
+  for (const auto& [name, value] : sink) EXPECT_EQ(propertyText(ws.get(), name), value) << name;
+  GstCaps* raw_caps = nullptr;
+  g_object_get(ws.get(), "video-caps", &raw_caps, nullptr);
+  const gstreamer::CapsPtr video_caps(raw_caps);
+  ASSERT_TRUE(video_caps);
+  EXPECT_TRUE(gst_caps_is_equal(video_caps.get(), gstreamer::CapsPtr(gst_caps_from_string("video/x-h264")).get()));
+  gchar* endpoint = nullptr;
+  gchar* token = nullptr;
+  gboolean links = FALSE;
+  gst_child_proxy_get(GST_CHILD_PROXY(ws.get()), "signaller::whip-endpoint", &endpoint, "signaller::auth-token",
+                      &token, "signaller::use-link-headers", &links, nullptr);
+  const gstreamer::GCharPtr endpoint_owned(endpoint), token_owned(token);
+  EXPECT_STREQ(endpoint, "http://127.0.0.1:9/whip/path");
+  EXPECT_STREQ(token, "test-key");
+  EXPECT_TRUE(links);
+
+  auto vsrc = WhipPipelineTestAccess::ByName(*p, "vsrc");
+  ASSERT_TRUE(vsrc);
+  for (const auto& [name, value] : std::vector<std::pair<const char*, std::string>>{
+           {"is-live", "true"}, {"do-timestamp", "false"}, {"format", "time"}, {"block", "false"}}) {
+    EXPECT_EQ(propertyText(vsrc.get(), name), value) << "vsrc " << name;
+  }
+  EXPECT_EQ(capsText(vsrc.get()), "video/x-raw, format=(string)BGRA, width=(int)1920, height=(int)1080, "
+                                  "framerate=(fraction)25/1");
+  auto vqueue = downstream(vsrc.get());
+  ASSERT_TRUE(vqueue);
+  for (const auto& [name, value] : std::vector<std::pair<const char*, std::string>>{
+           {"max-size-buffers", "4"}, {"max-size-bytes", "0"}, {"max-size-time", "0"}, {"leaky", "downstream"}}) {
+    EXPECT_EQ(propertyText(vqueue.get(), name), value) << "video queue " << name;
+  }
+  EXPECT_EQ(downstream(vqueue.get()).get(), ws.get());
+
+  auto asrc = WhipPipelineTestAccess::ByName(*p, "asrc");
+  auto amix = WhipPipelineTestAccess::ByName(*p, "amix");
+  auto silence = WhipPipelineTestAccess::ByFactory(*p, "audiotestsrc");
+  ASSERT_TRUE(asrc && amix && silence);
+  EXPECT_EQ(downstream(amix.get()).get(), ws.get());
+  EXPECT_EQ(propertyText(silence.get(), "wave"), "silence");
+  EXPECT_EQ(propertyText(silence.get(), "is-live"), "true");
+  for (const auto& [name, value] : std::vector<std::pair<const char*, std::string>>{
+           {"is-live", "true"}, {"do-timestamp", "true"}, {"format", "time"}, {"block", "false"}}) {
+    EXPECT_EQ(propertyText(asrc.get(), name), value) << "asrc " << name;
+  }
+  EXPECT_EQ(capsText(asrc.get()),
+            "audio/x-raw, format=(string)F32LE, rate=(int)48000, channels=(int)2, layout=(string)interleaved");
+  auto aqueue = downstream(asrc.get());
+  ASSERT_TRUE(aqueue);
+  EXPECT_EQ(propertyText(aqueue.get(), "max-size-buffers"), "8");
+  EXPECT_EQ(propertyText(aqueue.get(), "leaky"), "downstream");
+  auto convert = downstream(aqueue.get());
+  ASSERT_TRUE(convert);
+  auto resample = downstream(convert.get());
+  ASSERT_TRUE(resample);
+  EXPECT_EQ(factoryOf(convert.get()), "audioconvert");
+  EXPECT_EQ(factoryOf(resample.get()), "audioresample");
+  EXPECT_EQ(downstream(resample.get()).get(), amix.get());
+
+  // Without audio there is no audio branch at all; without a frame rate the caps say 25/1.
+  m.AudioEnabled = false;
+  m.Source.FpsNum = 0;
+  auto q = mustBuild(m);
+  ASSERT_TRUE(q);
+  for (const char* absent : {"amix", "asrc"}) EXPECT_FALSE(WhipPipelineTestAccess::ByName(*q, absent)) << absent;
+  EXPECT_FALSE(WhipPipelineTestAccess::ByFactory(*q, "audiotestsrc"));
+  auto qsrc = WhipPipelineTestAccess::ByName(*q, "vsrc");
+  ASSERT_TRUE(qsrc);
+  EXPECT_NE(capsText(qsrc.get()).find("framerate=(fraction)25/1"), std::string::npos) << capsText(qsrc.get());
+}
+
 TEST(WhipPipeline, FramesAndAudioReachTheEndpoint) {
-  velto::testing::LogCapture logs;
   auto ep = StartEndpoint();
   ASSERT_TRUE(ep);
   StreamMeta m = SmallMeta(ep->Url());
@@ -116,20 +242,25 @@ TEST(WhipPipeline, FramesAndAudioReachTheEndpoint) {
   p->SetVideoOffsetMs(0);
   EXPECT_EQ(gst_pad_get_offset(pad), 0);
 
-  EXPECT_FALSE(
-      logs.With("whip encoder config: cc=disabled max=800 kbps min=20% start=100% preset=ultrafast").empty());
-  EXPECT_FALSE(logs.With("whip encoder negotiated: x264enc (consumer=").empty());
-  EXPECT_FALSE(logs.With("whip encoder negotiated: opusenc (consumer=").empty());
-  const auto x264 = logs.With("whip encoder x264: ");
-  ASSERT_FALSE(x264.empty());
-  EXPECT_EQ(x264[0], "whip encoder x264: bframes=0 b-adapt=false tune=zerolatency key-int-max=60");
-  const auto opus = logs.With("whip encoder opus: ");
-  ASSERT_FALSE(opus.empty());
-  EXPECT_TRUE(opus[0].starts_with("whip encoder opus: bitrate=64000 (consumer=")) << opus[0];
-  EXPECT_FALSE(logs.With("whip payloader: rtph264pay config-interval ").empty());
-  const auto caps = logs.With("whip encoder caps: ");
-  ASSERT_FALSE(caps.empty());
-  EXPECT_TRUE(caps[0].starts_with("whip encoder caps: video/x-h264")) << caps[0];
+  // What the encoder-setup and payloader-setup handlers configured, read from the running
+  // elements: this stream's bitrate, preset and two-second key-frame interval (60 at 30 fps, not
+  // the sink's own 120) on a real-time x264, the Opus bitrate, SPS and PPS with every key frame.
+  auto x264 = WhipPipelineTestAccess::ByFactory(*p, "x264enc");
+  auto opus = WhipPipelineTestAccess::ByFactory(*p, "opusenc");
+  auto h264pay = WhipPipelineTestAccess::ByFactory(*p, "rtph264pay");
+  ASSERT_TRUE(x264 && opus && h264pay);
+  const std::vector<std::pair<const char*, std::string>> want = {
+      {"bitrate", "800"},        {"speed-preset", "ultrafast"}, {"tune", "zerolatency"},
+      {"threads", "0"},          {"key-int-max", "60"},         {"b-adapt", "false"},
+      {"bframes", "0"},          {"vbv-buf-capacity", "120"},   {"option-string", "scenecut=0"}};
+  for (const auto& [name, value] : want) EXPECT_EQ(propertyText(x264.get(), name), value) << name;
+  EXPECT_EQ(propertyText(opus.get(), "bitrate"), "64000");
+  EXPECT_EQ(propertyText(h264pay.get(), "config-interval"), "-1");
+  // The encoder's output is H.264.
+  const gstreamer::ObjectPtr<GstPad> enc_src(gst_element_get_static_pad(x264.get(), "src"));
+  const gstreamer::CapsPtr enc_caps(gst_pad_get_current_caps(enc_src.get()));
+  ASSERT_TRUE(enc_caps);
+  EXPECT_TRUE(gst_structure_has_name(gst_caps_get_structure(enc_caps.get(), 0), "video/x-h264"));
 
   ASSERT_TRUE(p->Stop().ok());
   EXPECT_TRUE(p->Stop().ok());
@@ -348,7 +479,8 @@ TEST(WhipPipeline, ConnectionErrorIsNotFinal) {
   EXPECT_EQ(p->LastError(), kTextConnectionError);
   EXPECT_FALSE(p->LastErrorFinal());
   // A later error replaces a curable one.
-  WhipPipelineTestAccess::PostError(*p, "session is disabled", "");
+  WhipPipelineTestAccess::PostSignallerError(*p, gstreamer::whipsink::SignallerError::Disabled, 403,
+                                             "signaller: POST: status 403: session is disabled");
   EXPECT_TRUE(WaitFor([&] { return p->LastErrorFinal(); }, 5s));
   EXPECT_EQ(p->LastError(), kTextIngestDisabled);
 }

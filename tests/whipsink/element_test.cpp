@@ -453,7 +453,11 @@ TEST_F(WhipSinkTest, KeyFrameRequestsAreCoalesced) {
   EXPECT_LE(burstKeys, 3);
 }
 
+// Every signalling failure is an error of the signaller's domain whose code says what kind it is
+// and whose details carry the endpoint's HTTP status; its debug text names the signaller and
+// quotes the status and the server's text.
 TEST_F(WhipSinkTest, SignallingFailuresNameTheSignallerWithStatusAndServerText) {
+  using velto::gstreamer::whipsink::SignallerError;
   struct Case {
     const char* name;
     Behaviour behaviour;
@@ -461,6 +465,8 @@ TEST_F(WhipSinkTest, SignallingFailuresNameTheSignallerWithStatusAndServerText) 
     std::vector<std::string> want;
     bool unreachable = false;
     std::vector<std::pair<std::string, std::string>> props;
+    SignallerError code = SignallerError::Refused;
+    int status = 0;
   };
   Behaviour disabled;
   disabled.failStatus = 403;
@@ -479,19 +485,22 @@ TEST_F(WhipSinkTest, SignallingFailuresNameTheSignallerWithStatusAndServerText) 
   Behaviour endless;
   endless.redirects = 11;
   std::vector<Case> cases = {
-      {"disabled session", disabled, "key", {"403", "session is disabled"}, false, {}},
-      {"token refused", wrongToken, "wrong", {"401", "invalid token"}, false, {}},
-      {"no Location", noLocation, "key", {"without Location"}, false, {}},
-      {"time-out", hang, "key", {"Timeout"}, false, {{"timeout", "2"}}},
-      {"rejected media line", reject, "key", {"rejected the audio media line"}, false, {}},
+      {"disabled session", disabled, "key", {"403", "session is disabled"}, false, {}, SignallerError::Disabled, 403},
+      {"token refused", wrongToken, "wrong", {"401", "invalid token"}, false, {}, SignallerError::Refused, 401},
+      {"no Location", noLocation, "key", {"without Location"}, false, {}, SignallerError::BadAnswer, 201},
+      {"time-out", hang, "key", {"Timeout"}, false, {{"timeout", "2"}}, SignallerError::Unreachable, 0},
+      {"rejected media line", reject, "key", {"rejected the audio media line"}, false, {},
+       SignallerError::BadAnswer, 201},
       {"server text cut to 1 KiB",
        huge,
        "key",
        {"500", std::string(1000, 'a') + std::string(24, 'b')},
        false,
-       {}},
-      {"redirect loop", endless, "key", {"more than 10 redirects"}, false, {}},
-      {"nobody listening", {}, "key", {"onnect"}, true, {}},
+       {},
+       SignallerError::Refused,
+       500},
+      {"redirect loop", endless, "key", {"more than 10 redirects"}, false, {}, SignallerError::Refused, 307},
+      {"nobody listening", {}, "key", {"onnect"}, true, {}, SignallerError::Unreachable, 0},
   };
   for (auto& c : cases) {
     auto ep = startEndpoint(c.behaviour);
@@ -508,11 +517,42 @@ TEST_F(WhipSinkTest, SignallingFailuresNameTheSignallerWithStatusAndServerText) 
     ASSERT_TRUE(s.Start()) << c.name;
     auto err = s.WaitError(30s);
     ASSERT_TRUE(err.has_value()) << c.name;
+    EXPECT_EQ(err->domain, velto::gstreamer::whipsink::SignallerErrorQuark()) << c.name;
+    EXPECT_EQ(err->code, static_cast<int>(c.code)) << c.name;
+    EXPECT_EQ(err->httpStatus, c.status) << c.name;
     EXPECT_NE(err->debug.find("signaller"), std::string::npos) << c.name << ": " << err->debug;
     for (auto& w : c.want) EXPECT_NE(err->debug.find(w), std::string::npos) << c.name << ": " << err->debug;
     if (c.name == std::string("server text cut to 1 KiB")) {
       EXPECT_EQ(err->debug.find(std::string(1000, 'a') + std::string(25, 'b')), std::string::npos);
     }
+  }
+
+  // Settings the element refuses before it sends anything: no endpoint, or none that is http(s).
+  for (const char* url : {"", "ftp://127.0.0.1/whip"}) {
+    GstElement* pipeline = gst_pipeline_new(nullptr);
+    GstElement* ws = gst_element_factory_make("whipclientsink", nullptr);
+    ASSERT_TRUE(pipeline && ws);
+    gst_bin_add(GST_BIN(pipeline), ws);
+    if (*url != '\0') gst_util_set_object_arg(G_OBJECT(ws), "signaller::whip-endpoint", url);
+    EXPECT_EQ(gst_element_set_state(pipeline, GST_STATE_READY), GST_STATE_CHANGE_FAILURE) << url;
+    GstBus* bus = gst_element_get_bus(pipeline);
+    GstMessage* msg = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+    ASSERT_NE(msg, nullptr) << url;
+    GError* err = nullptr;
+    gst_message_parse_error(msg, &err, nullptr);
+    const GstStructure* details = nullptr;
+    gst_message_parse_error_details(msg, &details);
+    int status = -1;
+    EXPECT_TRUE(details && gst_structure_get_int(details, "http-status", &status)) << url;
+    EXPECT_EQ(status, 0) << url;
+    EXPECT_TRUE(g_error_matches(err, velto::gstreamer::whipsink::SignallerErrorQuark(),
+                                static_cast<int>(SignallerError::Settings)))
+        << url;
+    g_clear_error(&err);
+    gst_message_unref(msg);
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
   }
 }
 
@@ -529,6 +569,8 @@ TEST_F(WhipSinkTest, PeerLossIsReportedWithoutTheSignallerWord) {
   ASSERT_TRUE(s.Start());
   auto err = s.WaitError(60s);
   ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->domain, velto::gstreamer::whipsink::SignallerErrorQuark()) << err->debug;
+  EXPECT_EQ(err->httpStatus, -1) << err->debug;
   EXPECT_EQ((err->debug + " " + err->message).find("signaller"), std::string::npos) << err->debug;
   EXPECT_EQ(s.consumersRemoved.load(), 0);
 

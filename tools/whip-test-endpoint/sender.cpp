@@ -7,10 +7,12 @@
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <vector>
 
+#include "gstreamer/whipsink/encoder_settings.h"
 #include "gstreamer/whipsink/sdp_munge.h"
 #include "gstreamer/whipsink/whip_http.h"
 #include "gstreamer/whipsink/whipsink.h"
@@ -24,6 +26,14 @@ int64_t monotonicUs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// The application's x264 settings for these options: the start bitrate, the preset, two seconds
+// of frames between key frames.
+gstreamer::whipsink::X264Settings x264Settings(const SenderOptions& o) {
+  return {.bitrateKbps = static_cast<long long>(o.videoKbps) * o.startPct / 100,
+          .speedPreset = o.preset,
+          .keyIntMax = std::max(1, 2 * o.fpsNum / o.fpsDen)};
 }
 
 }  // namespace
@@ -62,17 +72,22 @@ std::string Sender::LaunchDescription(const SenderOptions& o) {
 
   // The baseline: what the sink builds per consumer, with the application's encoder settings,
   // written out on a bare webrtcbin and fed the same way.
+  const auto props = [](const gstreamer::whipsink::PropertyList& list) {
+    std::string out;
+    for (const auto& [name, value] : list) out += fmt::format("{}={} ", name, value);
+    return out;
+  };
   std::string d = fmt::format(
       "webrtcbin name=wb bundle-policy=max-bundle "
-      "videoconvert name=ws ! video/x-raw,format=I420 ! x264enc name=venc bitrate={} tune=zerolatency "
-      "speed-preset={} threads=0 key-int-max={} b-adapt=false vbv-buf-capacity=120 option-string=scenecut=0 ! "
-      "video/x-h264 ! "
-      "rtph264pay config-interval=-1 aggregate-mode=zero-latency mtu=1200 pt=96 ! "
+      "videoconvert name=ws ! video/x-raw,format=I420 ! x264enc name=venc {}! video/x-h264 ! rtph264pay {}pt=96 ! "
       "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000 ! wb. ",
-      c.StartBitrate / 1000, o.preset, std::max(1, 2 * o.fpsNum / o.fpsDen));
+      props(gstreamer::whipsink::X264Properties(x264Settings(o))),
+      props(gstreamer::whipsink::PayloaderProperties(true)));
   if (o.audio) {
-    d += "audioconvert name=wsa ! audioresample ! opusenc bitrate=64000 ! rtpopuspay mtu=1200 pt=111 ! "
-         "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000 ! wb. ";
+    d += fmt::format(
+        "audioconvert name=wsa ! audioresample ! opusenc bitrate=64000 ! rtpopuspay {}pt=111 ! "
+        "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000 ! wb. ",
+        props(gstreamer::whipsink::PayloaderProperties(false)));
   }
   d += fmt::format(
       "appsrc name=vsrc is-live=true do-timestamp=false format=time block=false caps=\""
@@ -171,11 +186,7 @@ Sender::Sender(SenderOptions o) : o_(std::move(o)) {
           return FALSE;
         }
         if (name == "x264enc") {
-          g_object_set(enc, "bitrate", static_cast<guint>(s->o_.videoKbps * s->o_.startPct / 100), nullptr);
-          gst_util_set_object_arg(G_OBJECT(enc), "tune", "zerolatency");
-          gst_util_set_object_arg(G_OBJECT(enc), "speed-preset", s->o_.preset.c_str());
-          g_object_set(enc, "threads", 0u, "key-int-max", static_cast<guint>(2 * s->o_.fpsNum / s->o_.fpsDen),
-                       "b-adapt", FALSE, "vbv-buf-capacity", 120u, "option-string", "scenecut=0", nullptr);
+          gstreamer::whipsink::ApplyProperties(enc, gstreamer::whipsink::X264Properties(x264Settings(s->o_)));
           return TRUE;
         }
         return FALSE;
@@ -191,8 +202,9 @@ Sender::Sender(SenderOptions o) : o_(std::move(o)) {
           std::lock_guard lock(s->mu);
           s->payloaderFactories.push_back(name);
         }
-        if (name == "rtph264pay") g_object_set(pay, "config-interval", -1, nullptr);
-        return FALSE;
+        if (name != "rtph264pay") return FALSE;
+        gstreamer::whipsink::ApplyProperties(pay, gstreamer::whipsink::PayloaderProperties(true));
+        return TRUE;
       }),
       this);
 }
@@ -397,7 +409,10 @@ std::optional<BusError> Sender::WaitError(std::chrono::milliseconds timeout) {
     GError* err = nullptr;
     gchar* dbg = nullptr;
     gst_message_parse_error(msg, &err, &dbg);
-    out = BusError{err ? err->message : "", dbg ? dbg : ""};
+    out = BusError{err ? err->message : "", dbg ? dbg : "", err ? err->domain : 0, err ? err->code : 0, -1};
+    const GstStructure* details = nullptr;
+    gst_message_parse_error_details(msg, &details);
+    if (details != nullptr) gst_structure_get_int(details, "http-status", &out->httpStatus);
     g_clear_error(&err);
     g_free(dbg);
     gst_message_unref(msg);

@@ -51,6 +51,9 @@ struct SenderOptions {
 struct BusError {
   std::string message;
   std::string debug;
+  GQuark domain = 0;
+  int code = 0;
+  int httpStatus = -1;  // the details' "http-status" of a signalling error; -1 when absent
 };
 
 class Sender {

@@ -13,6 +13,7 @@
 #include <deque>
 #include <utility>
 
+#include "gstreamer/whipsink/encoder_settings.h"
 #include "gstreamer/whipsink/late_relay.h"
 #include "gstreamer/whipsink/sdp_munge.h"
 
@@ -238,7 +239,7 @@ void Session::finishStream() {
 // Handlers run until one returns true. When none did, our defaults fill in only what the handlers
 // left alone, so a handler that configured one property and returned false keeps it.
 void Session::configure(GstElement* target, SinkSignal signal, const std::string& consumer,
-                        const std::string& padName, const std::vector<std::pair<const char*, std::string>>& defaults) {
+                        const std::string& padName, const PropertyList& defaults) {
   struct Before {
     Before(GParamSpec* s, const std::string* f) : spec(s), value(s->value_type), fallback(f) {}
     GParamSpec* spec;
@@ -259,7 +260,7 @@ void Session::configure(GstElement* target, SinkSignal signal, const std::string
     Value now(b.spec->value_type);
     g_object_get_property(G_OBJECT(target), b.spec->name, now.get());
     if (g_param_values_cmp(b.spec, b.value.get(), now.get()) == 0) {
-      gst_util_set_object_arg(G_OBJECT(target), b.spec->name, b.fallback->c_str());
+      ApplyProperty(G_OBJECT(target), b.spec->name, *b.fallback);
     }
   }
 }
@@ -317,22 +318,11 @@ bool Session::buildChain(GstElement* wb, const std::string& consumer, GstPad* gh
 
   if (factoryName(enc) == "x264enc") {
     configure(enc, SinkSignal::EncoderSetup, consumer, padName,
-              {{"bitrate", std::to_string(std::max<guint>(1, startBitrate / 1000))},
-               {"tune", "zerolatency"},
-               {"speed-preset", "ultrafast"},
-               {"key-int-max", "120"},
-               {"b-adapt", "false"},
-               {"vbv-buf-capacity", "120"},
-               {"option-string", "scenecut=0"}});
+              X264Properties({.bitrateKbps = std::max<guint>(1, startBitrate / 1000)}));
   } else {
     configure(enc, SinkSignal::EncoderSetup, consumer, padName, {});
   }
-  if (video) {
-    configure(pay, SinkSignal::PayloaderSetup, consumer, padName,
-              {{"config-interval", "-1"}, {"aggregate-mode", "zero-latency"}, {"mtu", "1200"}});
-  } else {
-    configure(pay, SinkSignal::PayloaderSetup, consumer, padName, {{"mtu", "1200"}});
-  }
+  configure(pay, SinkSignal::PayloaderSetup, consumer, padName, PayloaderProperties(video));
 
   if (video) {
     // After the encoder-setup handlers' own probes, so that they still see every request.

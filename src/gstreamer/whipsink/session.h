@@ -29,6 +29,7 @@
 
 #include "gstreamer/ptr.h"
 #include "gstreamer/whipsink/congestion.h"
+#include "gstreamer/whipsink/encoder_settings.h"
 #include "gstreamer/whipsink/signaller.h"
 #include "gstreamer/whipsink/whip_http.h"
 
@@ -128,7 +129,7 @@ class Session {
 
   bool buildChain(GstElement* wb, const std::string& consumer, GstPad* ghost, bool video);
   void configure(GstElement* target, SinkSignal signal, const std::string& consumer, const std::string& padName,
-                 const std::vector<std::pair<const char*, std::string>>& defaults);
+                 const PropertyList& defaults);
   void applyIceServers(const std::vector<IceServer>& servers);
   void addAnnouncedRelays(GstElement* wb, const std::vector<IceServer>& servers);
   void maybeCreateOffer();

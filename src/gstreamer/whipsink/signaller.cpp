@@ -238,9 +238,7 @@ SignalFailure WhipExchange::AnswerRefused(const std::string& why) {
   return SignalFailure{SignallerError::BadAnswer, 201, fmt::format("unusable answer: {}", why)};
 }
 
-void WhipExchange::deleteResource(const std::string& resource, GstElement* logObject) {
-  Endpoint ep = Settings();
-  WhipHttp client(ep.url, ep.token, std::chrono::duration_cast<std::chrono::milliseconds>(kDeleteTimeout));
+void WhipExchange::deleteResource(WhipHttp& client, const std::string& resource, GstElement* logObject) {
   if (auto st = client.Delete(resource); !st.ok()) {
     GST_WARNING_OBJECT(logObject, "signaller: session delete failed: %s", st.error().Message().c_str());
   } else {
@@ -256,11 +254,7 @@ void WhipExchange::FinishSession(GstElement* logObject) {
     if (!client || resource_.empty()) return;
     resource = std::exchange(resource_, {});
   }
-  if (auto st = client->Delete(resource); !st.ok()) {
-    GST_WARNING_OBJECT(logObject, "signaller: session delete failed: %s", st.error().Message().c_str());
-  } else {
-    GST_INFO_OBJECT(logObject, "signaller: session %s deleted", resource.c_str());
-  }
+  deleteResource(*client, resource, logObject);
 }
 
 void WhipExchange::DeleteAfterStop(GstElement* logObject) {
@@ -270,7 +264,10 @@ void WhipExchange::DeleteAfterStop(GstElement* logObject) {
     resource = std::exchange(resource_, {});
     http_.reset();
   }
-  if (!resource.empty()) deleteResource(resource, logObject);
+  if (resource.empty()) return;
+  Endpoint ep = Settings();
+  WhipHttp client(ep.url, ep.token, std::chrono::duration_cast<std::chrono::milliseconds>(kDeleteTimeout));
+  deleteResource(client, resource, logObject);
 }
 
 void WhipExchange::CancelPendingOffer() {

@@ -92,7 +92,7 @@ class WhipExchange {
 
  private:
   std::shared_ptr<WhipHttp> begin(std::chrono::milliseconds timeout);
-  void deleteResource(const std::string& resource, GstElement* logObject);
+  static void deleteResource(WhipHttp& client, const std::string& resource, GstElement* logObject);
 
   GstObject* signaller_;
   mutable std::mutex mu_;  // leaf lock
