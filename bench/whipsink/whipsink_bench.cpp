@@ -23,7 +23,6 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,16 +72,8 @@ std::map<std::string, KeyFrameTally> keyResults;
 
 // The largest value of each counter in the sink's statistics (the application's read-out, with
 // the receiver's reported loss besides).
-std::map<std::string, long long> rtpCounters(std::string text) {
-  std::erase(text, '\\');
-  std::map<std::string, long long> out;
-  const std::regex re(R"(\b(pli-count|fir-count|packets-lost)=\([a-z0-9]+\)(-?[0-9]+))");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) {
-    const long long v = std::stoll((*it)[2]);
-    auto& slot = out[(*it)[1]];
-    slot = std::max(slot, v);
-  }
-  return out;
+std::map<std::string, long long> rtpCounters(Sender& s) {
+  return s.RtpCounters({"pli-count", "fir-count", "packets-lost"});
 }
 
 void record(const std::string& key, double v) {
@@ -146,14 +137,14 @@ void cpuRun(benchmark::State& state, const std::string& preset) {
         const int64_t k0 = stat("keyFrames");
         const int64_t f0 = frames();
         const int fku0 = s.forceKeyUnits.load();
-        const auto rtp0 = plain ? std::map<std::string, long long>{} : rtpCounters(s.StatsText());
+        const auto rtp0 = plain ? std::map<std::string, long long>{} : rtpCounters(s);
         double c0 = cpuSeconds();
         auto w0 = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(win);
         double cpu = cpuSeconds() - c0;
         double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
         int64_t encoded = s.encodedFrames.load() - e0;
-        const auto rtp1 = plain ? std::map<std::string, long long>{} : rtpCounters(s.StatsText());
+        const auto rtp1 = plain ? std::map<std::string, long long>{} : rtpCounters(s);
         auto& k = keys[plain];
         k.keyFrames += stat("keyFrames") - k0;
         k.frames += frames() - f0;

@@ -52,20 +52,6 @@ std::string stringProp(GObject* o, const char* name) {
   return out;
 }
 
-// The application's read-out of the stats: the largest value of each counter.
-std::map<std::string, long long> rtpCounters(std::string text) {
-  std::erase(text, '\\');
-  std::map<std::string, long long> out;
-  std::regex re(
-      R"(\b(packets-sent|bytes-sent|bitrate|pli-count|nack-count|fir-count)=\([a-z0-9]+\)([0-9]+))");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) {
-    long long v = std::stoll((*it)[2]);
-    auto& slot = out[(*it)[1]];
-    slot = std::max(slot, v);
-  }
-  return out;
-}
-
 GstElement* findByFactory(GstElement* bin, const char* factory) {
   GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
   GValue item = G_VALUE_INIT;
@@ -227,7 +213,7 @@ TEST_F(WhipSinkTest, StreamsThroughTheApplicationsLaunchDescriptionAndDeletesOnS
   std::map<std::string, long long> counters;
   ASSERT_TRUE(WaitFor(
       [&] {
-        counters = rtpCounters(s.StatsText());
+        counters = s.RtpCounters({"packets-sent", "bytes-sent"});
         return counters["packets-sent"] > 0 && counters["bytes-sent"] > 0;
       },
       5s))
@@ -399,7 +385,7 @@ TEST_F(WhipSinkTest, KeyFrameRequestsReachTheEncoder) {
   // Depending on what the receiver asks for, the request arrives as PLI or FIR.
   EXPECT_TRUE(WaitFor(
       [&] {
-        auto c = rtpCounters(s.StatsText());
+        auto c = s.RtpCounters({"pli-count", "fir-count"});
         return c["pli-count"] + c["fir-count"] > 0;
       },
       5s))

@@ -426,6 +426,56 @@ GstElement* Sender::VideoEncoder() {
   return x264_;
 }
 
+namespace {
+
+void collectCounters(const GstStructure* s, const std::vector<std::string>& keys,
+                     std::map<std::string, long long>& out) {
+  for (gint n = 0; n < gst_structure_n_fields(s); ++n) {
+    const gchar* field = gst_structure_nth_field_name(s, static_cast<guint>(n));
+    const GValue* v = gst_structure_get_value(s, field);
+    if (GST_VALUE_HOLDS_STRUCTURE(v)) {
+      collectCounters(gst_value_get_structure(v), keys, out);
+      continue;
+    }
+    const std::string_view name(field);
+    for (const auto& key : keys) {
+      if (name != key && !(name.ends_with("-" + key))) continue;
+      guint64 u64 = 0;
+      gint64 i64 = 0;
+      guint u = 0;
+      gint i = 0;
+      long long value = 0;
+      if (gst_structure_get_uint64(s, field, &u64)) {
+        value = static_cast<long long>(u64);
+      } else if (gst_structure_get_int64(s, field, &i64)) {
+        value = i64;
+      } else if (gst_structure_get_uint(s, field, &u)) {
+        value = u;
+      } else if (gst_structure_get_int(s, field, &i)) {
+        value = i;
+      } else {
+        continue;
+      }
+      auto& slot = out[key];
+      slot = std::max(slot, value);
+    }
+  }
+}
+
+}  // namespace
+
+std::map<std::string, long long> Sender::RtpCounters(const std::vector<std::string>& keys) {
+  std::map<std::string, long long> out;
+  for (const auto& key : keys) out[key] = 0;
+  if (ws_ == nullptr) return out;
+  GstStructure* s = nullptr;
+  g_object_get(ws_, "stats", &s, nullptr);
+  if (s == nullptr) return out;
+  collectCounters(s, keys, out);
+  gst_structure_free(s);
+  return out;
+}
+
 std::string Sender::StatsText() {
   if (ws_ == nullptr) return {};
   GstStructure* s = nullptr;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -73,7 +74,10 @@ class Sender {
   GstElement* sink() const { return ws_; }
   // The x264 encoder the sink created (null before); reference owned by the Sender.
   GstElement* VideoEncoder();
-  std::string StatsText();  // the sink's stats structure serialised
+  std::string StatsText();  // the sink's stats structure serialised, for failure messages
+  // Per key, the largest value in the sink's stats structure at any depth (a field counts when it
+  // is named the key or ends in "-" and the key), read with gst_structure_get_*; absent keys are 0.
+  std::map<std::string, long long> RtpCounters(const std::vector<std::string>& keys);
 
   std::atomic<int> consumersAdded{0};
   std::atomic<int> consumersRemoved{0};
