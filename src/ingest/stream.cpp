@@ -54,6 +54,7 @@ struct Stream::Impl {
   int audioChannels = 2;
   TaskGroup ownEnded;  // onEnded's tasks when the owner gave no group
   TaskGroup* endedTasks = &ownEnded;
+  TickProbeFn tickProbe;
 
   void run(const std::stop_token& st);
   void runAudio(const std::stop_token& st);
@@ -118,9 +119,11 @@ void Stream::Impl::run(const std::stop_token& st) {
     }
     if (st.stop_requested() || queue.Closed()) break;
     const auto now = SteadyClock::now();
-    if (now < pacer.Deadline()) continue;  // woke early
+    const auto due = pacer.Deadline();
+    if (now < due) continue;  // woke early
     const bool more = pacer.Tick(now, io);
     publish();
+    if (tickProbe) tickProbe(now - due);
     if (!more) break;
   }
   pacer.Clear();
@@ -276,7 +279,7 @@ bool Stream::TapActive() const { return impl_->tapActive.load(); }
 std::shared_ptr<WhipPipeline> Stream::Pipeline() const { return impl_->pipeline.load(); }
 
 Result<std::shared_ptr<Stream>> StartStream(std::shared_ptr<listener::Listener> listener, StreamEndedFn onEnded,
-                                            StreamMeta meta, StreamOptions options) {
+                                            StreamMeta meta, StreamOptions options, TickProbeFn tickProbe) {
   if (!listener) return Error("listener is nil — call StartListener once at app startup");
   if (Status s = validateMeta(meta); !s) return std::move(s).error();
   NormalizeBitrates(meta);
@@ -299,6 +302,7 @@ Result<std::shared_ptr<Stream>> StartStream(std::shared_ptr<listener::Listener> 
   s.audioChannels = s.meta.Source.AudioChannels > 0 ? static_cast<int>(s.meta.Source.AudioChannels) : 2;
   s.onEnded = std::move(onEnded);
   if (options.EndedTasks != nullptr) s.endedTasks = options.EndedTasks;
+  s.tickProbe = std::move(tickProbe);
   s.videoOffsetMs.store(s.meta.VideoOffsetMs);
   if (s.meta.VideoOffsetMs >= 0) pipeline->SetVideoOffsetMs(s.meta.VideoOffsetMs);
   s.pipeline.store(std::move(pipeline));

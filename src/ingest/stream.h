@@ -8,10 +8,12 @@
 // them and joins them all before it stops the pipeline. A stopped session is never restarted.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 #include "ingest/source_format.h"
@@ -60,6 +62,10 @@ struct StreamOptions {
   TaskGroup* EndedTasks = nullptr;
 };
 
+// Measurements: called on the pacing task after every tick with how late the tick ran. Must not
+// block.
+using TickProbeFn = std::function<void(std::chrono::nanoseconds late)>;
+
 class Stream {
   struct Private {};
 
@@ -102,7 +108,7 @@ class Stream {
  private:
   friend Result<std::shared_ptr<Stream>> StartStream(std::shared_ptr<listener::Listener> listener,
                                                      StreamEndedFn onEnded, StreamMeta meta,
-                                                     StreamOptions options);
+                                                     StreamOptions options, TickProbeFn tickProbe);
   std::unique_ptr<Impl> impl_;
 };
 
@@ -113,6 +119,11 @@ class Stream {
 // and the listener is not switched to streaming. onEnded may be empty.
 [[nodiscard]] Result<std::shared_ptr<Stream>> StartStream(std::shared_ptr<listener::Listener> listener,
                                                           StreamEndedFn onEnded, StreamMeta meta,
-                                                          StreamOptions options = {});
+                                                          StreamOptions options, TickProbeFn tickProbe);
+[[nodiscard]] inline Result<std::shared_ptr<Stream>> StartStream(std::shared_ptr<listener::Listener> listener,
+                                                                 StreamEndedFn onEnded, StreamMeta meta,
+                                                                 StreamOptions options = {}) {
+  return StartStream(std::move(listener), std::move(onEnded), std::move(meta), options, nullptr);
+}
 
 }  // namespace velto::ingest

@@ -159,7 +159,7 @@ TEST_F(StreamTest, StandInToEndpointWithDisconnectOffsetAndStop) {
 
   std::atomic<int> ended{0};
   TaskGroup endedTasks;
-  auto started = StartStream(listener_, [&](bool) { ++ended; }, meta, {&endedTasks});
+  auto started = StartStream(listener_, [&](bool) { ++ended; }, meta, {.EndedTasks = &endedTasks});
   ASSERT_TRUE(started.ok()) << started.error().Message();
   std::shared_ptr<Stream> s = *started;
   EXPECT_EQ(StateName(s->State()), "streaming");

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -30,6 +31,7 @@
 #include "ingest/frames/monotonic.h"
 #include "ingest/frames/surface.h"
 #include "plugin_link.h"
+#include "whip-test-endpoint/frame_stamp.h"
 
 namespace {
 
@@ -61,6 +63,9 @@ constexpr std::string_view kUsage = R"(usage: velto-transmit [options]
   --pool N           render into N surfaces used in turn, as a host's surface pool does (default 16);
                      0 makes a new surface for every frame
   --no-disconnect    end without sending disconnect (like a host that crashed)
+  --stamp            stamp each frame as it is sent with the milliseconds of CLOCK_MONOTONIC
+                     (low 16 bits, the test endpoint's frame counter blocks), so a receiver on
+                     this machine can tell how old the picture is
   --stats            print a JSON summary on standard output at the end
 )";
 
@@ -76,6 +81,7 @@ struct Options {
   int64_t frames = -1;
   std::string script;
   bool audio = false;
+  bool stamp = false;
   std::optional<uint32_t> control;
   double waitSeconds = 0;
   bool disconnect = true;
@@ -201,6 +207,12 @@ class Transmitter {
     ++counter_;
 
     if (surface != nullptr && link_.Connected()) {
+      if (o_.stamp) {
+        timespec ts{};
+        ::clock_gettime(CLOCK_MONOTONIC, &ts);
+        const auto ms = static_cast<uint16_t>(ts.tv_sec * 1000 + ts.tv_nsec / 1'000'000);
+        velto::whiptest::StampCounter(surface->MutablePixels(), o_.width, o_.height, ms);
+      }
       const ch::VideoMeta meta{.width = static_cast<uint32_t>(o_.width),
                                .height = static_cast<uint32_t>(o_.height),
                                .fpsNum = o_.fpsNum,
@@ -397,7 +409,9 @@ std::optional<Options> parseArgs(int argc, char** argv) {
       if (i + 1 >= argc) return std::nullopt;
       return std::string_view(argv[++i]);
     };
-    if (a == "--audio") {
+    if (a == "--stamp") {
+      o.stamp = true;
+    } else if (a == "--audio") {
       o.audio = true;
     } else if (a == "--no-disconnect") {
       o.disconnect = false;

@@ -1,0 +1,379 @@
+// The live session's whole path, measured against baselines in the same run:
+//  1. Pacing: how late the pacing loop's ticks run (p50, p99, max) against a bare thread sleeping
+//     to the same absolute 30 fps deadlines at the same time, and whether every output timestamp
+//     the video source sees lies exactly on the grid.
+//  2. Glass to receiver: the stand-in stamps each frame with CLOCK_MONOTONIC milliseconds as it
+//     hands it over; the in-process test endpoint reads the stamp from every decoded picture.
+//  3. CPU per frame of the application's side of the path (channel → listener → pacing → push →
+//     encode → send; the stand-in's rendering is the host's, and the endpoint is a process of its
+//     own) against whip-push's bare push path with the same encoder settings to the same endpoint.
+// --velto_smoke runs a small picture for a moment, only proving the machinery.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gst/gst.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_args.h"
+#include "gstreamer/gstreamer.h"
+#include "ingest/listener/listener.h"
+#include "ingest/stream.h"
+#include "ingest/whip_pipeline.h"
+#include "whip-test-endpoint/endpoint.h"
+#include "whip-test-endpoint/frame_stamp.h"
+
+extern char** environ;
+
+namespace velto::ingest {
+
+// The bench's look at the video source of a running pipeline.
+struct WhipPipelineTestAccess {
+  static GstElement* VideoSource(WhipPipeline& p) { return p.vsrc_.get(); }
+};
+
+}  // namespace velto::ingest
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace ingest = velto::ingest;
+using SteadyClock = std::chrono::steady_clock;
+
+struct Settings {
+  int width, height;
+  int seconds, warm;
+};
+
+// A child process with its standard output on a pipe (or discarded) and standard error discarded.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, bool captureOut) {
+    int out[2] = {-1, -1};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (captureOut && ::pipe2(out, O_CLOEXEC) == 0) {
+      posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (::posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    if (out[1] >= 0) ::close(out[1]);
+    out_ = out[0];
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    Stop();
+    if (out_ >= 0) ::close(out_);
+  }
+
+  // The first line of its output, without the newline.
+  std::string ReadLine() {
+    std::string line;
+    char c;
+    while (out_ >= 0 && ::read(out_, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+  }
+  // User plus system CPU seconds so far.
+  double Cpu() const {
+    std::ifstream f(fmt::format("/proc/{}/stat", pid_));
+    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const auto close = s.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(s.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stol(field);
+      if (i == 15) stime = std::stol(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  bool Running() const { return pid_ > 0; }
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+double selfCpu() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+double pct(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+bool waitFor(const std::function<bool()>& pred, std::chrono::seconds timeout) {
+  const auto until = SteadyClock::now() + timeout;
+  while (!pred()) {
+    if (SteadyClock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+ingest::StreamMeta sessionMeta(const std::string& url, const ingest::SourceFormat& src) {
+  ingest::StreamMeta m;
+  m.URL = url;
+  m.StreamKey = "bench";
+  m.Source = src;
+  m.VideoKbps = 0;  // derived, as whip-push does with --kbps 0
+  m.AudioEnabled = false;
+  m.CongestionControl = "gcc";
+  m.EncoderPreset = "veryfast";
+  return m;
+}
+
+std::unique_ptr<Child> standIn(const Settings& s, bool stamp) {
+  std::vector<std::string> args{VELTO_TRANSMIT, "--size", fmt::format("{}x{}", s.width, s.height), "--fps", "30",
+                                "--wait", "20"};
+  if (stamp) args.emplace_back("--stamp");
+  return std::make_unique<Child>(std::move(args), false);
+}
+
+// Pacing and glass-to-receiver latency, with the endpoint in this process.
+void pacingAndLatency(const Settings& s, ingest::listener::Listener& l, std::shared_ptr<ingest::listener::Listener> lp) {
+  std::mutex mu;
+  std::vector<double> latencyMs;
+  int64_t unreadable = 0;
+  velto::whiptest::Options o;
+  o.onFrame = [&](const velto::whiptest::DecodedFrame& f) {
+    const auto c = velto::whiptest::ReadCounter(f.y, f.yStride, f.width, f.height);
+    std::lock_guard lock(mu);
+    if (!c) {
+      ++unreadable;
+      return;
+    }
+    const auto nowMs = static_cast<uint16_t>(f.monotonicUs / 1000);
+    latencyMs.push_back(static_cast<double>(static_cast<uint16_t>(nowMs - *c)));
+  };
+  auto ep = velto::whiptest::TestEndpoint::Start(std::move(o));
+  if (!ep.ok()) {
+    fmt::print(stderr, "endpoint: {}\n", ep.error().Message());
+    std::exit(1);
+  }
+  auto transmit = standIn(s, true);
+  if (!waitFor([&] { return l.SourceFormat().Width == s.width; }, 30s)) {
+    fmt::print(stderr, "no frame from the stand-in\n");
+    std::exit(1);
+  }
+
+  // Tick lateness of the loop, and of a bare sleeper on the same grid at the same time.
+  const std::size_t cap = static_cast<std::size_t>(s.seconds + s.warm + 30) * 30;
+  std::vector<int64_t> loopLate(cap), bareLate(cap);
+  std::atomic<std::size_t> loopN{0};
+  std::atomic<bool> measuring{false};
+  auto started = ingest::StartStream(lp, nullptr, sessionMeta((*ep)->Url(), l.SourceFormat()), {},
+                                     [&](std::chrono::nanoseconds late) {
+                                       if (!measuring.load(std::memory_order_relaxed)) return;
+                                       const std::size_t i = loopN.fetch_add(1, std::memory_order_relaxed);
+                                       if (i < loopLate.size()) loopLate[i] = late.count();
+                                     });
+  if (!started.ok()) {
+    fmt::print(stderr, "stream: {}\n", started.error().Message());
+    std::exit(1);
+  }
+  std::shared_ptr<ingest::Stream> stream = *started;
+
+  // Output timestamps as the video source pushes them.
+  struct Grid {
+    int64_t dur = 1'000'000'000 / 30;
+    std::vector<int64_t> pts;
+  } grid;
+  grid.pts.reserve(cap * 2);
+  std::shared_ptr<ingest::WhipPipeline> pipeline = stream->Pipeline();
+  GstPad* vpad = gst_element_get_static_pad(ingest::WhipPipelineTestAccess::VideoSource(*pipeline), "src");
+  const gulong probe = gst_pad_add_probe(
+      vpad, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+        auto* g = static_cast<Grid*>(data);
+        const GstClockTime pts = GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info));
+        if (GST_CLOCK_TIME_IS_VALID(pts) && g->pts.size() < g->pts.capacity()) g->pts.push_back(static_cast<int64_t>(pts));
+        return GST_PAD_PROBE_OK;
+      },
+      &grid, nullptr);
+
+  std::this_thread::sleep_for(std::chrono::seconds(s.warm));
+  {
+    std::lock_guard lock(mu);
+    latencyMs.clear();
+    unreadable = 0;
+  }
+  measuring = true;
+  std::size_t bareN = 0;
+  {
+    timespec next{};
+    ::clock_gettime(CLOCK_MONOTONIC, &next);
+    const auto end = SteadyClock::now() + std::chrono::seconds(s.seconds);
+    while (SteadyClock::now() < end && bareN < bareLate.size()) {
+      next.tv_nsec += 1'000'000'000 / 30;
+      if (next.tv_nsec >= 1'000'000'000) {
+        next.tv_nsec -= 1'000'000'000;
+        ++next.tv_sec;
+      }
+      ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      bareLate[bareN++] = (now.tv_sec - next.tv_sec) * 1'000'000'000 + (now.tv_nsec - next.tv_nsec);
+    }
+  }
+  measuring = false;
+  const auto counters = stream->Counters();
+  gst_pad_remove_probe(vpad, probe);
+  gst_object_unref(vpad);
+  pipeline.reset();
+  (void)stream->Stop();
+  transmit->Stop();
+
+  const auto ms = [](const std::vector<int64_t>& v, std::size_t n) {
+    std::vector<double> out;
+    for (std::size_t i = 0; i < std::min(n, v.size()); ++i) out.push_back(static_cast<double>(v[i]) / 1e6);
+    return out;
+  };
+  const auto loop = ms(loopLate, loopN.load());
+  const auto bare = ms(bareLate, bareN);
+  const double frameMs = 1000.0 / 30;
+  fmt::print("\npacing tick lateness over {} s ({} ticks; bare sleeper {} wake-ups at the same time):\n", s.seconds,
+             loop.size(), bare.size());
+  fmt::print("  loop  p50 {:.3f} ms  p99 {:.3f} ms  max {:.3f} ms   (target p99 <= 2 ms)\n", pct(loop, 0.5),
+             pct(loop, 0.99), pct(loop, 1));
+  fmt::print("  bare  p50 {:.3f} ms  p99 {:.3f} ms  max {:.3f} ms\n", pct(bare, 0.5), pct(bare, 0.99), pct(bare, 1));
+  fmt::print("  p99 loop / bare {:.2f}\n", pct(bare, 0.99) > 0 ? pct(loop, 0.99) / pct(bare, 0.99) : 0.0);
+  // The grid settles its base during the first second of output; from then on every timestamp
+  // lies a whole number of frame durations from the last one.
+  int64_t settled = 0, off = 0, nonIncreasing = 0;
+  for (std::size_t i = 0; i < grid.pts.size(); ++i) {
+    if (grid.pts[i] - grid.pts.front() < 1'000'000'000) continue;
+    ++settled;
+    if ((grid.pts.back() - grid.pts[i]) % grid.dur != 0) ++off;
+    if (i > 0 && grid.pts[i] <= grid.pts[i - 1]) ++nonIncreasing;
+  }
+  fmt::print("output timestamps after the first second: {} of {} off the {} ns grid, {} not increasing (target 0)\n",
+             off, settled, grid.dur, nonIncreasing);
+  fmt::print("pacing: recv={} paced={} repeat={}\n", counters.Recv, counters.Paced, counters.Repeat);
+  std::lock_guard lock(mu);
+  fmt::print("glass to receiver, {}x{} at 30 fps: p50 {:.1f} ms = {:.2f} frames, p95 {:.1f} ms ({} pictures, {} "
+             "unreadable; target p50 <= 2 frames)\n",
+             s.width, s.height, pct(latencyMs, 0.5), pct(latencyMs, 0.5) / frameMs, pct(latencyMs, 0.95),
+             latencyMs.size(), unreadable);
+}
+
+// CPU per frame of the application's path and of whip-push, each streaming to an endpoint process.
+void cpuPerFrame(const Settings& s, ingest::listener::Listener& l, std::shared_ptr<ingest::listener::Listener> lp) {
+  Child endpoint({WHIP_TEST_ENDPOINT, "--listen", "127.0.0.1", "--port", "0"}, true);
+  const std::string line = endpoint.ReadLine();
+  if (!line.starts_with("listening ")) {
+    fmt::print(stderr, "endpoint: {}\n", line);
+    std::exit(1);
+  }
+  const std::string url = line.substr(10);
+  const double frames = s.seconds * 30.0;
+
+  // The application's path.
+  auto transmit = standIn(s, false);
+  if (!waitFor([&] { return l.PluginConnected(); }, 30s)) std::exit(1);
+  auto started = ingest::StartStream(lp, nullptr, sessionMeta(url, l.SourceFormat()));
+  if (!started.ok()) {
+    fmt::print(stderr, "stream: {}\n", started.error().Message());
+    std::exit(1);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(s.warm));
+  const double self0 = selfCpu(), host0 = transmit->Cpu();
+  const int64_t enc0 = (*started)->Pipeline()->DeliveryStats().EncFrames;
+  std::this_thread::sleep_for(std::chrono::seconds(s.seconds));
+  const double app = selfCpu() - self0;
+  const double host = transmit->Cpu() - host0;
+  const int64_t enc = (*started)->Pipeline()->DeliveryStats().EncFrames - enc0;
+  (void)(*started)->Stop();
+  transmit->Stop();
+
+  // The bare push path.
+  Child push({WHIP_PUSH, "--url", url, "--token", "bench", "--size", fmt::format("{}x{}", s.width, s.height), "--fps",
+              "30/1", "--seconds", std::to_string(s.seconds + s.warm + 5), "--no-audio", "--preset", "veryfast",
+              "--kbps", "0", "--cc", "gcc"},
+             false);
+  std::this_thread::sleep_for(std::chrono::seconds(s.warm));
+  const double push0 = push.Cpu();
+  std::this_thread::sleep_for(std::chrono::seconds(s.seconds));
+  const double bare = push.Cpu() - push0;
+  push.Stop();
+  endpoint.Stop();
+
+  fmt::print("\nCPU per frame, {}x{} at 30 fps over {} s (veryfast, derived bitrate, gcc, no audio):\n", s.width,
+             s.height, s.seconds);
+  fmt::print("  application path  {:.2f} ms/frame  ({} frames encoded)\n", app / frames * 1000, enc);
+  fmt::print("  whip-push         {:.2f} ms/frame\n", bare / frames * 1000);
+  fmt::print("  ratio             {:.2f}  (target <= 1.10)\n", bare > 0 ? app / bare : 0.0);
+  fmt::print("  (the stand-in's own rendering and sending: {:.2f} ms/frame, not counted)\n", host / frames * 1000);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto args = velto::bench::TakeArgs(argc, argv);
+  const Settings s = args.smoke ? Settings{320, 180, 2, 1} : Settings{1920, 1080, 20, 3};
+
+  // A runtime folder of our own for the plug-in channel's socket.
+  std::string dir = (std::filesystem::temp_directory_path() / "velto-bench-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) return 1;
+  ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  velto::gstreamer::EnsureInit();
+  {
+    auto l = ingest::listener::StartListener(8, 256);
+    l->RegisterSource("premiere");
+    l->SetSelectedSource("premiere");
+    pacingAndLatency(s, *l, l);
+    // The next stand-in connects afresh.
+    if (!waitFor([&] { return !l->PluginConnected(); }, 10s)) return 1;
+    cpuPerFrame(s, *l, l);
+    l->Stop();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return 0;
+}
