@@ -214,6 +214,53 @@ TEST_F(StreamTest, StandInToEndpointWithDisconnectOffsetAndStop) {
   s.reset();
 }
 
+// The sink reports a broken connection: the reconnect loop builds a new pipeline that carries the
+// stored offset, and the picture goes on. Then the server refuses the next session for good: the
+// session ends by itself with the server's reason, reporting it once on the owner's task group.
+// (The failure is posted on the bus as the sink posts it; a dropped session takes the sink half a
+// minute of ICE consent to notice, which the pipeline's own tests cover.)
+TEST_F(StreamTest, ReconnectCarriesTheOffsetAndAFinalRefusalEndsTheSession) {
+  transmit({"--size", "160x120", "--fps", "30", "--wait", "5"});
+  const StreamMeta meta = metaFromSource();
+  std::atomic<int> endedFinal{0}, endedOther{0};
+  TaskGroup endedTasks;
+  auto started = StartStream(
+      listener_, [&](bool final) { ++(final ? endedFinal : endedOther); }, meta,
+      {.EndedTasks = &endedTasks});
+  ASSERT_TRUE(started.ok()) << started.error().Message();
+  std::shared_ptr<Stream> s = *started;
+  ASSERT_TRUE(Eventually([&] { return pictures_.Count() >= 10; }, 60s)) << endpoint_->StatsJson();
+  s->SetVideoOffsetMs(120);
+  const uint64_t first = s->Pipeline()->Id();
+
+  WhipPipelineTestAccess::PostError(*s->Pipeline(), "Could not connect to the server", "");
+  ASSERT_TRUE(Eventually([&] { return endpoint_->GetStats().posts >= 2 && s->Pipeline() && s->Pipeline()->Id() != first; },
+                         60s))
+      << StateName(s->State()) << " posts=" << endpoint_->GetStats().posts << " error=" << s->Stats().LastError;
+  EXPECT_EQ(StateName(s->State()), "streaming");
+  std::shared_ptr<WhipPipeline> second = s->Pipeline();
+  ASSERT_TRUE(Eventually([&] { return WhipPipelineTestAccess::EncoderPad(*second) != nullptr; }, 30s));
+  EXPECT_EQ(gst_pad_get_offset(WhipPipelineTestAccess::EncoderPad(*second)), 120 * GST_MSECOND);
+  const std::size_t before = pictures_.Count();
+  EXPECT_TRUE(Eventually([&] { return pictures_.Count() > before + 10; }, 60s)) << "pictures after the rebuild";
+  EXPECT_EQ(s->Stats().LastError, "");
+  second.reset();
+
+  whiptest::Behaviour refuse;
+  refuse.failStatus = 403;
+  refuse.failBody = "session is disabled";
+  endpoint_->SetBehaviour(refuse);
+  WhipPipelineTestAccess::PostError(*s->Pipeline(), "Could not connect to the server", "");
+  ASSERT_TRUE(Eventually([&] { return endedFinal.load() == 1; }, 90s)) << StateName(s->State());
+  EXPECT_EQ(StateName(s->State()), "error");
+  EXPECT_EQ(s->Stats().LastError, kTextIngestDisabled);
+  EXPECT_EQ(s->Stats().VideoKbps, 800) << "the bitrates stay with the new text";
+  EXPECT_EQ(endedOther.load(), 0);
+  EXPECT_TRUE(s->Stop().ok());
+  EXPECT_EQ(StateName(s->State()), "idle");
+  s.reset();
+}
+
 // The host changes its frame size mid-session: the session keeps the size it started with, the
 // pipeline counts the frames it cannot copy, and the session goes on.
 TEST_F(StreamTest, FrameSizeChangeMidSessionKeepsTheSessionSize) {
