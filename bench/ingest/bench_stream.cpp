@@ -32,6 +32,9 @@
 #include <thread>
 #include <vector>
 
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
 #include "bench_args.h"
 #include "gstreamer/gstreamer.h"
 #include "ingest/listener/listener.h"
@@ -133,6 +136,26 @@ class Child {
   pid_t pid_ = -1;
   int out_ = -1;
 };
+
+// Pictures the endpoint process decoded so far (its GET /stats).
+int64_t decodedFrames(const std::string& base) {
+  std::string body;
+  CURL* c = curl_easy_init();
+  if (c == nullptr) return 0;
+  const std::string url = base + "/stats";
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 5L);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* d, size_t sz, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(d, sz * n);
+    return sz * n;
+  });
+  const CURLcode rc = curl_easy_perform(c);
+  curl_easy_cleanup(c);
+  if (rc != CURLE_OK) return 0;
+  const auto j = nlohmann::json::parse(body, nullptr, false);
+  return j.is_object() ? j.value("videoFrames", int64_t{0}) : 0;
+}
 
 double selfCpu() {
   rusage u{};
@@ -312,7 +335,7 @@ void cpuPerFrame(const Settings& s, ingest::listener::Listener& l, std::shared_p
     std::exit(1);
   }
   const std::string url = line.substr(10);
-  const double frames = s.seconds * 30.0;
+  const std::string base = url.substr(0, url.rfind('/'));
 
   // The application's path.
   auto transmit = standIn(s, false);
@@ -324,11 +347,11 @@ void cpuPerFrame(const Settings& s, ingest::listener::Listener& l, std::shared_p
   }
   std::this_thread::sleep_for(std::chrono::seconds(s.warm));
   const double self0 = selfCpu(), host0 = transmit->Cpu();
-  const int64_t enc0 = (*started)->Pipeline()->DeliveryStats().EncFrames;
+  const int64_t got0 = decodedFrames(base);
   std::this_thread::sleep_for(std::chrono::seconds(s.seconds));
   const double app = selfCpu() - self0;
   const double host = transmit->Cpu() - host0;
-  const int64_t enc = (*started)->Pipeline()->DeliveryStats().EncFrames - enc0;
+  const int64_t got = decodedFrames(base) - got0;
   (void)(*started)->Stop();
   transmit->Stop();
 
@@ -339,17 +362,23 @@ void cpuPerFrame(const Settings& s, ingest::listener::Listener& l, std::shared_p
              false);
   std::this_thread::sleep_for(std::chrono::seconds(s.warm));
   const double push0 = push.Cpu();
+  const int64_t pushGot0 = decodedFrames(base);
   std::this_thread::sleep_for(std::chrono::seconds(s.seconds));
   const double bare = push.Cpu() - push0;
+  const int64_t pushGot = decodedFrames(base) - pushGot0;
   push.Stop();
   endpoint.Stop();
 
   fmt::print("\nCPU per frame, {}x{} at 30 fps over {} s (veryfast, derived bitrate, gcc, no audio):\n", s.width,
              s.height, s.seconds);
-  fmt::print("  application path  {:.2f} ms/frame  ({} frames encoded)\n", app / frames * 1000, enc);
-  fmt::print("  whip-push         {:.2f} ms/frame\n", bare / frames * 1000);
-  fmt::print("  ratio             {:.2f}  (target <= 1.10)\n", bare > 0 ? app / bare : 0.0);
-  fmt::print("  (the stand-in's own rendering and sending: {:.2f} ms/frame, not counted)\n", host / frames * 1000);
+  // Per picture that reached the endpoint: an encoder that cannot keep up on a loaded machine
+  // sends fewer, and its CPU is not spread over pictures nobody got.
+  const auto perFrame = [](double cpu, int64_t n) { return n > 0 ? cpu / static_cast<double>(n) * 1000 : 0.0; };
+  const double a = perFrame(app, got), b = perFrame(bare, pushGot);
+  fmt::print("  application path  {:.2f} ms/frame  ({} pictures decoded)\n", a, got);
+  fmt::print("  whip-push         {:.2f} ms/frame  ({} pictures decoded)\n", b, pushGot);
+  fmt::print("  ratio             {:.2f}  (target <= 1.10)\n", b > 0 ? a / b : 0.0);
+  fmt::print("  (the stand-in's own rendering and sending: {:.2f} ms/frame, not counted)\n", perFrame(host, got));
 }
 
 }  // namespace
