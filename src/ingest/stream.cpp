@@ -111,20 +111,23 @@ void Stream::Impl::run(const std::stop_token& st) {
     tlJumpCount.store(c.TlJump, r);
   };
 
+  // A tick that is due goes first: frames that wait meanwhile are the tick's to take, so a host
+  // flooding the queue never holds the output grid up.
   while (!st.stop_requested()) {
-    if (auto f = queue.PopUntil(pacer.Deadline(), st)) {
+    const auto due = pacer.Deadline();
+    if (const auto now = SteadyClock::now(); now >= due) {
+      const bool more = pacer.Tick(now, io);
+      publish();
+      if (tickProbe) tickProbe(now - due);
+      if (!more) break;
+      continue;
+    }
+    if (auto f = queue.PopUntil(due, st)) {
       pacer.OnFrame({std::move(f->IOSurfaceRetained), f->PtsUs, f->TlUs}, SteadyClock::now());
       publish();
       continue;
     }
-    if (st.stop_requested() || queue.Closed()) break;
-    const auto now = SteadyClock::now();
-    const auto due = pacer.Deadline();
-    if (now < due) continue;  // woke early
-    const bool more = pacer.Tick(now, io);
-    publish();
-    if (tickProbe) tickProbe(now - due);
-    if (!more) break;
+    if (queue.Closed()) break;
   }
   pacer.Clear();
 }
