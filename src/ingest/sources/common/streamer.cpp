@@ -182,12 +182,12 @@ int Streamer::SetTestPattern(int steps) {
 }
 
 void Streamer::SetVideoOffsetMs(int32_t ms) {
-  std::shared_ptr<Stream> stream;
-  {
-    std::lock_guard lock(mu_);
-    stream = stream_;
-  }
-  if (stream) stream->SetVideoOffsetMs(ms);
+  if (auto stream = Session()) stream->SetVideoOffsetMs(ms);
+}
+
+std::shared_ptr<Stream> Streamer::Session() {
+  std::lock_guard lock(mu_);
+  return stream_;
 }
 
 }  // namespace velto::ingest::sources::common

@@ -82,6 +82,9 @@ class Streamer {
   // settings.
   void SetVideoOffsetMs(int32_t ms);
 
+  // The running session, or null; for diagnostics.
+  std::shared_ptr<Stream> Session();
+
  private:
   Result<void> stopLocked();
   // The reconnect loop gave up on the session of generation gen.
