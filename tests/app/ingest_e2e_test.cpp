@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/child.h"
+#include "whip-test-endpoint/child.h"
 #include "whip-test-endpoint/endpoint.h"
 
 namespace velto::app {
@@ -94,7 +95,7 @@ class IngestE2e : public ::testing::Test {
         "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
         "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
         "XDG_DATA_HOME=" + (dir_ / "data").string(),
-        "VELTO_WHIP_URL=" + endpoint_->Url(),
+        "VELTO_WHIP_URL=" + (whipURL_.empty() ? endpoint_->Url() : whipURL_),
     };
   }
 
@@ -136,6 +137,7 @@ class IngestE2e : public ::testing::Test {
   }
 
   fs::path dir_;
+  std::string whipURL_;  // when set, the application sends here instead of to endpoint_
   std::unique_ptr<whiptest::TestEndpoint> endpoint_;
   std::unique_ptr<Child> app_;
   std::unique_ptr<Child> standIn_;
@@ -197,6 +199,47 @@ TEST_F(IngestE2e, StreamsThePluginsPictureAndToneAndStopsWithDelete) {
   EXPECT_EQ(st["videoKbps"], 0);
   EXPECT_EQ(st["sourceConnected"], true);
   EXPECT_EQ(call("StopIngest"), nullptr);
+}
+
+// A second, independent WebRTC stack as the far end: headless Chromium, through the sink tests'
+// receiver page (tests/whipsink/chromium).
+TEST_F(IngestE2e, ChromiumDecodesThePictureAndTheTone) {
+  const char* script = std::getenv("VELTO_CHROMIUM_RECEIVER");  // NOLINT(concurrency-mt-unsafe)
+  ASSERT_NE(script, nullptr) << "run through tests/whipsink/chromium/run.sh";
+  // Chromium stays off the test's private session bus: nothing it would start there outlives it.
+  Child receiver({"/usr/bin/env", "node", script},
+                 {std::string("TOKEN=") + kStreamKey, "DBUS_SESSION_BUS_ADDRESS=disabled:"});
+  const auto line = receiver.Line(90s);
+  ASSERT_TRUE(line && line->starts_with("listening ")) << "the receiver did not start: " << receiver.Err();
+  whipURL_ = line->substr(std::string("listening ").size());
+  const std::string statsURL = whipURL_.substr(0, whipURL_.rfind("/whip")) + "/stats";
+
+  readyToStream();
+  ASSERT_EQ(call("StartIngest"), nullptr);
+  Json st;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto body = whipsink_test::HttpGet(statsURL);
+        if (!body) return false;
+        st = Json::parse(*body, nullptr, false);
+        return st.is_object() && st.value("active", false) && st["video"].value("framesDecoded", 0) > 30 &&
+               st["audio"].value("totalAudioEnergy", 0.0) > 0 && st.contains("bars");
+      },
+      90s))
+      << st.dump();
+  EXPECT_EQ(st["video"].value("frameWidth", 0), 640);
+  EXPECT_EQ(st["video"].value("frameHeight", 0), 360);
+  for (const auto& rgb : st["bars"]) {  // the stand-in's blue picture
+    EXPECT_LT(rgb[0].get<int>(), 40) << st["bars"].dump();
+    EXPECT_LT(rgb[1].get<int>(), 40) << st["bars"].dump();
+    EXPECT_GT(rgb[2].get<int>(), 200) << st["bars"].dump();
+  }
+  ASSERT_EQ(call("StopIngest"), nullptr);
+  const auto after = whipsink_test::HttpGet(statsURL);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(Json::parse(*after).value("deletes", 0), 1);
+  receiver.Signal(SIGTERM);
+  EXPECT_EQ(receiver.Wait(), 0) << receiver.Err();
 }
 
 TEST_F(IngestE2e, AFinalRefusalEndsTheSessionAndItsNoticeShowsWhileIdle) {
