@@ -1,8 +1,5 @@
 #include "api/endpoint.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
@@ -14,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "api/url.h"
+#include "http/url.h"
 
 #ifndef VELTO_DEFAULT_API_URL
 #error "VELTO_DEFAULT_API_URL must be set by the build"
@@ -50,15 +47,6 @@ const Endpoints* keep(std::unique_ptr<const Endpoints> e) {
 std::atomic<const Endpoints*> gEndpoints{keep(std::make_unique<const Endpoints>())};
 std::atomic<bool> gUseEnv{false};
 
-// "localhost" or a literal address of the loopback networks (127.0.0.0/8, ::1).
-bool isLoopback(const std::string& host) {
-  if (host == "localhost") return true;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-}
-
 // The line goes to standard error with the date prefix of the process's plain logger: the file
 // log is not open yet when the environment is read.
 void stderrLog(std::string_view line) {
@@ -71,18 +59,18 @@ void stderrLog(std::string_view line) {
 }  // namespace
 
 std::string hostOf(std::string_view url) {
-  auto u = ParseURL(url);
+  auto u = http::ParseURL(url);
   if (!u) return "";
-  return ToLower(u->Hostname());
+  return http::ToLower(u->Hostname());
 }
 
 std::string initEnvBaseURL() {
   const char* raw = std::getenv("VELTO_API_URL");  // NOLINT(concurrency-mt-unsafe): read at start-up
   const std::string_view v = raw != nullptr ? raw : "";
   if (v.empty()) return "";
-  if (auto u = ParseURL(v); u) {
-    const std::string host = ToLower(u->Hostname());
-    if (u->Scheme == "https" || (u->Scheme == "http" && isLoopback(host))) return trimSlashes(v);
+  if (auto u = http::ParseURL(v); u) {
+    const std::string host = http::ToLower(u->Hostname());
+    if (u->Scheme == "https" || (u->Scheme == "http" && http::IsLoopbackHost(host))) return trimSlashes(v);
   }
   stderrLog("VELTO_API_URL rejected (https, or http on loopback, required)");
   return "";
@@ -92,9 +80,9 @@ std::string WhipURL(std::string_view builtIn) {
   const char* raw = std::getenv("VELTO_WHIP_URL");  // NOLINT(concurrency-mt-unsafe): read at start-up
   const std::string_view v = raw != nullptr ? raw : "";
   if (v.empty()) return std::string(builtIn);
-  if (auto u = ParseURL(v); u && !u->Host.empty()) {
-    const std::string host = ToLower(u->Hostname());
-    if (u->Scheme == "https" || (u->Scheme == "http" && isLoopback(host))) return std::string(v);
+  if (auto u = http::ParseURL(v); u && !u->Host.empty()) {
+    const std::string host = http::ToLower(u->Hostname());
+    if (u->Scheme == "https" || (u->Scheme == "http" && http::IsLoopbackHost(host))) return std::string(v);
   }
   stderrLog("VELTO_WHIP_URL rejected (https, or http on loopback, required)");
   return std::string(builtIn);
@@ -110,7 +98,7 @@ void Init() {
 
 Status UseEndpointFor(std::string_view host) {
   const Endpoints* e = gEndpoints.load();
-  const std::string h = ToLower(host);
+  const std::string h = http::ToLower(host);
   if (h == e->defaultHost) {
     gUseEnv.store(false);
     return Ok();

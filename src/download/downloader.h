@@ -19,8 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/client.h"
-#include "api/context.h"
+#include "http/client.h"
+#include "http/context.h"
 #include "base/error.h"
 #include "download/types.h"
 
@@ -38,7 +38,7 @@ std::optional<std::chrono::system_clock::time_point> rateLimitUntil(const Error&
 std::chrono::nanoseconds rateLimitWait(std::chrono::system_clock::time_point until);
 // When err is a rate limit, waits until it ends (2 s when that is past or over a minute away);
 // true when the wait ran out, false when err is no rate limit or ctx ended first.
-bool waitOut(const api::Context& ctx, const Error& err);
+bool waitOut(const http::Context& ctx, const Error& err);
 
 // a + b, saturated at the ends of the signed 64-bit range: sizes come from the server.
 std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b);
@@ -70,13 +70,13 @@ struct Place {
 // "name.part.etag", or shorter names when those are taken by files we did not make or would be
 // too long). Files we did not make are never deleted, truncated or overwritten; every folder is
 // walked through descriptors without following links. size <= 0 means unknown.
-Status fetchOne(const api::Context& ctx, const api::Client& client, const std::string& address,
+Status fetchOne(const http::Context& ctx, const http::Client& client, const std::string& address,
                 const Place& place, std::int64_t size, const WriteFunc& onWrite);
 
 class Downloader {
  public:
   // opts is kept so that a client made after Forget trusts the same anchors.
-  explicit Downloader(api::ClientOptions opts = {});
+  explicit Downloader(http::ClientOptions opts = {});
   // Cancels a running transfer and waits for its task.
   ~Downloader();
   Downloader(const Downloader&) = delete;
@@ -99,13 +99,13 @@ class Downloader {
   void Shutdown();
 
   // Engine steps, reachable for tests.
-  Status doJSON(const api::Context& ctx, std::string_view method, const std::string& url, nlohmann::json* out,
+  Status doJSON(const http::Context& ctx, std::string_view method, const std::string& url, nlohmann::json* out,
                 const nlohmann::json* body);
-  Result<std::string> presign(const api::Context& ctx, const std::string& base, const std::string& token,
+  Result<std::string> presign(const http::Context& ctx, const std::string& base, const std::string& token,
                               const std::string& id);
-  Status one(const api::Context& ctx, const std::string& base, const std::string& token, const Place& place,
+  Status one(const http::Context& ctx, const std::string& base, const std::string& token, const Place& place,
              const Item& item, const WriteFunc& onWrite);
-  std::shared_ptr<api::Client> client();
+  std::shared_ptr<http::Client> client();
 
  private:
   struct transfer;
@@ -116,19 +116,19 @@ class Downloader {
   // The items of ids in the loaded share, in order; ids that are not in it fail the whole call
   // with "not in the open share: %s" naming them. Under mu_.
   Result<std::vector<Item>> queueOf(const std::vector<std::string>& ids);
-  api::Context arm();                                                                       // under mu_
+  http::Context arm();                                                                       // under mu_
   void launch(std::unique_ptr<transfer> t, ProgressFunc progress, std::jthread& previous);  // under mu_
-  void run(const api::Context& ctx, std::unique_ptr<transfer> t, const ProgressFunc& progress);
+  void run(const http::Context& ctx, std::unique_ptr<transfer> t, const ProgressFunc& progress);
 
-  const api::ClientOptions opts_;
+  const http::ClientOptions opts_;
   std::mutex mu_;
-  std::shared_ptr<api::Client> cl_;
+  std::shared_ptr<http::Client> cl_;
   Link link_;
   std::string base_;
   std::string root_;
   std::map<std::string, Item> items_;
   std::vector<std::string> empty_;
-  api::Context::CancelFunc cancel_;
+  http::Context::CancelFunc cancel_;
   bool running_ = false;
   bool pausing_ = false;
   std::unique_ptr<transfer> paused_;

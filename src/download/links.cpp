@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "api/endpoint.h"
-#include "api/url.h"
+#include "http/url.h"
 
 namespace velto::download {
 namespace {
@@ -17,7 +17,7 @@ std::string_view trimSpace(std::string_view s) {
 }  // namespace
 
 std::optional<std::string> linkHost(std::string_view text) {
-  auto u = api::ParseURL(trimSpace(text));
+  auto u = http::ParseURL(trimSpace(text));
   if (!u || (u->Scheme != "http" && u->Scheme != "https")) return std::nullopt;
   std::string host = u->Hostname();
   if (host.empty()) return std::nullopt;
@@ -37,7 +37,7 @@ std::optional<Link> parseInput(std::string_view text, std::string_view marker) {
       const auto amp = query.find('&');
       const std::string_view piece = query.substr(0, amp);
       if (piece.size() >= 7 && piece.starts_with("invite=")) {
-        if (auto v = api::QueryUnescape(piece.substr(7)); v) link.Invite = std::move(*v);
+        if (auto v = http::QueryUnescape(piece.substr(7)); v) link.Invite = std::move(*v);
         break;
       }
       if (amp == std::string_view::npos) break;
@@ -60,11 +60,11 @@ Result<Link> resolveShareLink(std::string_view text) {
 }
 
 std::optional<std::string> shareFromDeepLink(std::string_view url) {
-  auto u = api::ParseURL(url);
+  auto u = http::ParseURL(url);
   if (!u || u->Scheme != "velto") return std::nullopt;
-  auto share = api::QueryGet(u->RawQuery, "url");
+  auto share = http::QueryGet(u->RawQuery, "url");
   if (!share || share->empty()) return std::nullopt;
-  auto inner = api::ParseURL(*share);
+  auto inner = http::ParseURL(*share);
   if (!inner || !inner->HasFragment) return share;
   return share->substr(0, share->find('#'));
 }

@@ -8,7 +8,7 @@
 #include <unordered_set>
 
 #include "api/endpoint.h"
-#include "api/url.h"
+#include "http/url.h"
 #include "base/format.h"
 #include "download/downloader.h"
 #include "logging/logging.h"
@@ -48,10 +48,10 @@ std::int64_t resetOf(const nlohmann::json& j) {
 
 // One share API call: the body of a 200 answer, or the call's error (the server's reason text,
 // a rate limit). Bounded to 10 seconds, the success body to 8 MiB, an error body to 4096 bytes.
-Result<std::string> call(const api::Client& client, const api::Context& ctx, std::string_view method,
+Result<std::string> call(const http::Client& client, const http::Context& ctx, std::string_view method,
                          const std::string& url, const nlohmann::json* body) {
-  const api::Context bounded = api::Context::WithTimeout(ctx, 10s);
-  api::Request req;
+  const http::Context bounded = http::Context::WithTimeout(ctx, 10s);
+  http::Request req;
   req.method = std::string(method);
   req.url = url;
   if (body != nullptr) {
@@ -61,7 +61,7 @@ Result<std::string> call(const api::Client& client, const api::Context& ctx, std
   std::string buf;
   std::size_t cap = kMaxErrorBody;
   bool tooLarge = false;
-  const auto onHead = [&](const api::Head& h) -> Status {
+  const auto onHead = [&](const http::Head& h) -> Status {
     cap = h.status == 200 ? kMaxBody : kMaxErrorBody;
     return Ok();
   };
@@ -136,7 +136,7 @@ std::chrono::nanoseconds rateLimitWait(std::chrono::system_clock::time_point unt
   return d >= 1ns && d <= 60s ? d : std::chrono::nanoseconds(2s);
 }
 
-bool waitOut(const api::Context& ctx, const Error& err) {
+bool waitOut(const http::Context& ctx, const Error& err) {
   const auto until = rateLimitUntil(err);
   if (!until) return false;
   return ctx.Sleep(rateLimitWait(*until));
@@ -153,12 +153,12 @@ std::string rootFolder(std::string_view root) {
   return std::string(last);
 }
 
-std::shared_ptr<api::Client> Downloader::client() {
+std::shared_ptr<http::Client> Downloader::client() {
   std::lock_guard lock(mu_);
   return cl_;
 }
 
-Status Downloader::doJSON(const api::Context& ctx, std::string_view method, const std::string& url,
+Status Downloader::doJSON(const http::Context& ctx, std::string_view method, const std::string& url,
                           nlohmann::json* out, const nlohmann::json* body) {
   auto text = call(*client(), ctx, method, url, body);
   if (!text) return std::move(text).error();
@@ -184,13 +184,13 @@ Result<download::Manifest> Downloader::fetchManifest(const std::string& base, co
   const auto idEqual = [&](std::size_t a, std::size_t b) { return merged.Files[a].ID == merged.Files[b].ID; };
   std::unordered_set<std::size_t, decltype(idHash), decltype(idEqual)> seen(0, idHash, idEqual);
   std::string cursor;
-  const api::Context never;  // only the per-call limit applies
+  const http::Context never;  // only the per-call limit applies
   std::size_t listed = 0;     // bytes of all pages so far
   std::size_t repaired = 0;
   for (int n = 0; n < kMaxPages; ++n) {
-    std::string url = fmt::format("{}/api/share/manifest?share={}", base, api::QueryEscape(token));
-    if (!invite.empty()) url += "&invite=" + api::QueryEscape(invite);
-    if (!cursor.empty()) url += "&cursor=" + api::QueryEscape(cursor);
+    std::string url = fmt::format("{}/api/share/manifest?share={}", base, http::QueryEscape(token));
+    if (!invite.empty()) url += "&invite=" + http::QueryEscape(invite);
+    if (!cursor.empty()) url += "&cursor=" + http::QueryEscape(cursor);
     auto text = call(*client(), never, "GET", url, nullptr);
     if (!text && waitOut(never, text.error())) text = call(*client(), never, "GET", url, nullptr);
     if (!text) return std::move(text).error();
@@ -257,7 +257,7 @@ Result<download::Manifest> Downloader::Unlock(const Link& link, std::string_view
   if (!link.Invite.empty()) body["invite"] = link.Invite;
   body["password"] = std::string(password);
   const nlohmann::json plain = body;
-  if (auto st = doJSON(api::Context{}, "POST", base + "/api/share/access", nullptr, &plain); !st) {
+  if (auto st = doJSON(http::Context{}, "POST", base + "/api/share/access", nullptr, &plain); !st) {
     return std::move(st).error();
   }
   // The access the server granted travels in the client's cookies.
@@ -272,7 +272,7 @@ Status Downloader::Forget() {
   root_.clear();
   items_.clear();
   empty_.clear();
-  cl_ = std::make_shared<api::Client>(opts_);
+  cl_ = std::make_shared<http::Client>(opts_);
   ++gen_;
   return Ok();
 }
@@ -300,10 +300,10 @@ Result<std::vector<Item>> Downloader::queueOf(const std::vector<std::string>& id
   return Error(fmt::format("not in the open share: {}", names));
 }
 
-Result<std::string> Downloader::presign(const api::Context& ctx, const std::string& base,
+Result<std::string> Downloader::presign(const http::Context& ctx, const std::string& base,
                                         const std::string& token, const std::string& id) {
-  const std::string url = fmt::format("{}/api/files/{}?quality=original&share={}", base, api::PathEscape(id),
-                                      api::QueryEscape(token));
+  const std::string url = fmt::format("{}/api/files/{}?quality=original&share={}", base, http::PathEscape(id),
+                                      http::QueryEscape(token));
   nlohmann::json j;
   if (auto st = doJSON(ctx, "GET", url, &j, nullptr); !st) return std::move(st).error();
   if (!j.is_object()) return std::string();

@@ -376,7 +376,7 @@ std::string uniqueName(NameTable& names, const std::string& dir, const std::stri
   }
 }
 
-Status fetchOne(const api::Context& ctx, const api::Client& client, const std::string& address,
+Status fetchOne(const http::Context& ctx, const http::Client& client, const std::string& address,
                 const Place& place, std::int64_t size, const WriteFunc& onWrite) {
   const std::string& name = place.name;
   if (auto st = fitsAName(name); !st) return st;
@@ -418,7 +418,7 @@ Status fetchOne(const api::Context& ctx, const api::Client& client, const std::s
     savedTag = slot.etag;
   }
 
-  api::Request req;
+  http::Request req;
   req.url = address;
   // A body stored encoded must not be saved as is or resumed into: ask for the bytes themselves.
   req.headers.emplace_back("Accept-Encoding", "identity");
@@ -434,7 +434,7 @@ Status fetchOne(const api::Context& ctx, const api::Client& client, const std::s
   std::int64_t copied = 0;
   bool tooLong = false;
 
-  const auto onHead = [&](const api::Head& h) -> Status {
+  const auto onHead = [&](const http::Head& h) -> Status {
     const std::string etag = h.Get("ETag");
     switch (h.status) {
       case 200:
@@ -538,7 +538,7 @@ Status fetchOne(const api::Context& ctx, const api::Client& client, const std::s
   return Ok();
 }
 
-Status Downloader::one(const api::Context& ctx, const std::string& base, const std::string& token,
+Status Downloader::one(const http::Context& ctx, const std::string& base, const std::string& token,
                        const Place& place, const Item& item, const WriteFunc& onWrite) {
   const auto address = [&]() -> Result<std::string> {
     auto a = presign(ctx, base, token, item.ID);
@@ -555,8 +555,8 @@ Status Downloader::one(const api::Context& ctx, const std::string& base, const s
   return fetchOne(ctx, *cl, *a, place, item.Size, onWrite);
 }
 
-api::Context Downloader::arm() {
-  auto [ctx, cancel] = api::Context::WithCancel(api::Context{});
+http::Context Downloader::arm() {
+  auto [ctx, cancel] = http::Context::WithCancel(http::Context{});
   cancel_ = std::move(cancel);
   running_ = true;
   pausing_ = false;
@@ -565,7 +565,7 @@ api::Context Downloader::arm() {
 }
 
 void Downloader::launch(std::unique_ptr<transfer> t, ProgressFunc progress, std::jthread& previous) {
-  api::Context ctx = arm();
+  http::Context ctx = arm();
   // The previous run has sent its last record and only has to return; it is joined by the
   // caller once mu_ is released.
   previous = std::move(runner_);
@@ -633,7 +633,7 @@ bool Downloader::halted(std::unique_ptr<transfer>& t) {
   return true;
 }
 
-void Downloader::run(const api::Context& ctx, std::unique_ptr<transfer> t, const ProgressFunc& progress) {
+void Downloader::run(const http::Context& ctx, std::unique_ptr<transfer> t, const ProgressFunc& progress) {
   const int total = static_cast<int>(t->queue.size());
   const auto send = [&](const Progress& p) {
     if (progress) progress(p);
@@ -757,8 +757,8 @@ void Downloader::run(const api::Context& ctx, std::unique_ptr<transfer> t, const
   finish();
 }
 
-Downloader::Downloader(api::ClientOptions opts)
-    : opts_(std::move(opts)), cl_(std::make_shared<api::Client>(opts_)) {}
+Downloader::Downloader(http::ClientOptions opts)
+    : opts_(std::move(opts)), cl_(std::make_shared<http::Client>(opts_)) {}
 
 Downloader::~Downloader() { Shutdown(); }
 

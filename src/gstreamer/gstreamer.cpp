@@ -9,6 +9,7 @@
 
 #include "gstreamer/ptr.h"
 #include "gstreamer/whipsink/whipsink.h"
+#include "http/url.h"
 #include "logging/logging.h"
 
 namespace velto::gstreamer {
@@ -16,39 +17,6 @@ namespace velto::gstreamer {
 namespace {
 
 std::once_flag initOnce;
-
-// The host part of a URL as a URL parser would accept it ("host", "host:port", "[::1]:port"),
-// or empty when there is none or it is malformed.
-std::string_view urlHost(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  std::string_view rest = url.substr(scheme_end + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  if (authority.empty()) return {};
-  std::string_view port;
-  if (authority.front() == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return {};
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return {};
-      port = after.substr(1);
-    }
-  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    port = authority.substr(colon + 1);
-    if (colon == 0) return {};
-  }
-  for (const char c : port) {
-    if (c < '0' || c > '9') return {};
-  }
-  for (const char c : authority) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == '%' || c == '\\' || c == '^' || c == '|' || c == '{' ||
-        c == '}' || c == '<' || c == '>' || c == '`') {
-      return {};
-    }
-  }
-  return authority;
-}
 
 }  // namespace
 
@@ -69,11 +37,12 @@ std::string RedactURLs(std::string_view text) {
     const auto pos = static_cast<std::size_t>(it->position(0));
     const std::string_view url = text.substr(pos, static_cast<std::size_t>(it->length(0)));
     out.append(text.substr(last, pos - last));
-    const std::string_view host = urlHost(url);
-    if (host.empty()) {
+    // Host and port only: user information, path and query may carry credentials.
+    const auto parsed = http::ParseURL(url);
+    if (!parsed || parsed->Hostname().empty()) {
       out.append("<redacted-url>");
     } else {
-      out.append(url.substr(0, url.find("://") + 3)).append(host).append("/<redacted>");
+      out.append(url.substr(0, url.find("://") + 3)).append(parsed->Host).append("/<redacted>");
     }
     last = pos + url.size();
   }

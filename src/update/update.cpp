@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "api/client.h"
-#include "api/context.h"
+#include "http/client.h"
+#include "http/context.h"
 
 namespace velto::update {
 namespace {
@@ -91,13 +91,13 @@ velto::Result<Result> Check(const Options& opts, std::string_view current, std::
   if (!host.starts_with("https://")) return Error(fmt::format("update host {} does not use https", host));
   const std::string prefix = host + "/app/";
 
-  const api::Client client({.caFile = opts.caFile});
-  const auto ctx = api::Context::WithTimeout(api::Context(), opts.timeout);
+  const http::Client client({.caFile = opts.caFile});
+  const auto ctx = http::Context::WithTimeout(http::Context(), opts.timeout);
   int status = 0;
   std::string body;
   auto head = client.Do(
       ctx, {.method = "GET", .url = prefix + "latest.json", .headers = {}, .body = std::nullopt},
-      [&](const api::Head& h) -> Status {
+      [&](const http::Head& h) -> Status {
         status = h.status;
         return Ok();
       },

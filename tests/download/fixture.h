@@ -102,7 +102,7 @@ class PlatformTest : public ::testing::Test {
     server = std::move(*s);
     setenv("VELTO_API_URL", server->BaseURL().c_str(), 1);
     api::Init();
-    dl = std::make_unique<Downloader>(api::ClientOptions{.caFile = server->CAFile()});
+    dl = std::make_unique<Downloader>(http::ClientOptions{.caFile = server->CAFile()});
   }
   void SetUp() override {
     char tmpl[] = "/tmp/velto-download-test-XXXXXX";

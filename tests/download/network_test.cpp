@@ -48,7 +48,7 @@ class NetworkTest : public PlatformTest {
     start(true);
     // The platform's certificate is trusted only through the variable users set for a private CA.
     certFile.emplace("SSL_CERT_FILE", server->CAFile().c_str());
-    dl = std::make_unique<Downloader>(api::ClientOptions{.caFile = "", .lowSpeedTime = 1s});
+    dl = std::make_unique<Downloader>(http::ClientOptions{.caFile = "", .lowSpeedTime = 1s});
   }
   void TearDown() override {
     PlatformTest::TearDown();

@@ -232,7 +232,7 @@ TEST_F(ShareTest, RateLimits) {
 
   // waitOut returns false at once for other errors and when the context ends first.
   EXPECT_FALSE(waitOut({}, Error("share_expired")));
-  auto [ctx, cancel] = api::Context::WithCancel({});
+  auto [ctx, cancel] = http::Context::WithCancel({});
   cancel();
   EXPECT_FALSE(waitOut(ctx, rateLimited(std::chrono::system_clock::now() + 30s)));
   EXPECT_TRUE(waitOut({}, Error::Wrap("presign: ", rateLimited(std::chrono::system_clock::now() + 20ms))));

@@ -6,11 +6,14 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
+#include "connect_proxy.h"
 #include "gstreamer/whipsink/bitrate_controller.h"
 #include "gstreamer/whipsink/late_relay.h"
 #include "gstreamer/whipsink/sdp_munge.h"
 #include "gstreamer/whipsink/whip_http.h"
+#include "http/context.h"
 #include "whip-test-endpoint/endpoint.h"
 
 namespace wh = velto::gstreamer::whipsink;
@@ -71,9 +74,9 @@ TEST(WhipHttpHelpers, ReadsTurnUris) {
 // The endpoint's links in the form of RFC 9725 read back as the server they announce, even with
 // quotes and backslashes in the credential.
 TEST(WhipHttpHelpers, AnnouncedIceServerLinksReadBack) {
-  auto servers = wh::ParseIceServerLinks({velto::whiptest::IceServerLink("stun:10.0.0.1:3478") + ", " +
-                                          velto::whiptest::IceServerLink("turn:10.0.0.1:3478?transport=udp", "u;1",
-                                                                         R"(p"a\ss, word)")});
+  auto servers = wh::ParseIceServerLinks(
+      {velto::whiptest::IceServerLink("stun:10.0.0.1:3478") + ", " +
+       velto::whiptest::IceServerLink("turn:10.0.0.1:3478?transport=udp", "u;1", R"(p"a\ss, word)")});
   ASSERT_EQ(servers.size(), 2u);
   EXPECT_EQ(servers[0].url, "stun:10.0.0.1:3478");
   EXPECT_EQ(servers[0].username, "");
@@ -82,32 +85,13 @@ TEST(WhipHttpHelpers, AnnouncedIceServerLinksReadBack) {
   EXPECT_EQ(servers[1].credential, R"(p"a\ss, word)");
 }
 
-TEST(WhipHttpHelpers, ResolvesLocationsAndKnowsLoopback) {
-  struct Case {
-    const char* base;
-    const char* ref;
-    const char* want;
-  } cases[] = {
-      {"https://a.example/whip/endpoint", "/whip/resource/1", "https://a.example/whip/resource/1"},
-      {"https://a.example/whip/endpoint", "resource/1", "https://a.example/whip/resource/1"},
-      {"https://a.example/whip", "https://b.example/r/2", "https://b.example/r/2"},
-      {"http://127.0.0.1:8080/whip?x=1", "../r", "http://127.0.0.1:8080/r"},
-  };
-  for (auto& c : cases) {
-    auto r = wh::ResolveUrl(c.base, c.ref);
-    ASSERT_TRUE(r.ok()) << c.ref;
-    EXPECT_EQ(*r, c.want);
-  }
-  EXPECT_TRUE(wh::IsLoopbackHost("127.0.0.1"));
-  EXPECT_TRUE(wh::IsLoopbackHost("127.3.2.1"));
-  EXPECT_TRUE(wh::IsLoopbackHost("::1"));
-  EXPECT_TRUE(wh::IsLoopbackHost("LOCALHOST"));
-  EXPECT_FALSE(wh::IsLoopbackHost("128.0.0.1"));
-  EXPECT_FALSE(wh::IsLoopbackHost("localhost.example.com"));
+TEST(WhipHttpHelpers, EndpointOrigins) {
   auto u = wh::ParseHttpUrl("https://[::1]/whip");
   ASSERT_TRUE(u.ok());
-  EXPECT_EQ(u->Origin(), "https://[::1]:443");
+  EXPECT_EQ(u->origin, "https://[::1]:443");
+  EXPECT_EQ(u->host, "::1");
   EXPECT_FALSE(wh::ParseHttpUrl("ftp://host/whip").ok());
+  EXPECT_FALSE(wh::ParseHttpUrl("https:///whip").ok());
 }
 
 TEST(WhipHttpHelpers, ClipsServerTextToOneKibibyte) {
@@ -239,6 +223,7 @@ TEST(WhipHttpClient, VerifiesTlsCertificates) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message().find("status 403"), std::string::npos)
         << "an unknown CA must not be trusted";
+    EXPECT_EQ(c.LastStatus(), 0);
     EXPECT_EQ(ep->GetStats().posts, 0);
   }
   setenv("SSL_CERT_FILE", o.tlsCert.c_str(), 1);
@@ -247,6 +232,7 @@ TEST(WhipHttpClient, VerifiesTlsCertificates) {
     auto r = c.PostOffer("v=0\r\n");
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().Message().find("status 403: nope"), std::string::npos) << r.error().Message();
+    EXPECT_EQ(c.LastStatus(), 403);
   }
   unsetenv("SSL_CERT_FILE");
   std::filesystem::remove_all(dir);
@@ -268,6 +254,7 @@ TEST(WhipHttpClient, FollowsRedirectsAndKeepsTheTokenOnItsOrigin) {
   auto r = c.PostOffer("v=0\r\n");
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().Message().find("status 409: arrived"), std::string::npos) << r.error().Message();
+  EXPECT_EQ(c.LastStatus(), 409);
   ASSERT_EQ(near->GetStats().authorizations.size(), 1u);
   EXPECT_EQ(near->GetStats().authorizations[0], "Bearer secret");
   ASSERT_EQ(far->GetStats().authorizations.size(), 1u);
@@ -308,4 +295,61 @@ TEST(WhipHttpClient, ReadsIceServersFromTheOptionsPreflight) {
   ASSERT_EQ(servers->size(), 1u);
   EXPECT_EQ((*servers)[0].url, "stun:127.0.0.1:3478");
   EXPECT_EQ(ep->GetStats().options, 1);
+}
+
+// Cancel() wakes a call that waits for an answer at once, instead of at its time-out.
+TEST(WhipHttpClient, CancelEndsAHangingOfferAtOnce) {
+  velto::whiptest::Options o;
+  o.behaviour.hang = true;
+  auto ep = startEndpoint(o);
+  ASSERT_TRUE(ep);
+  wh::WhipHttp c(ep->Url(), "secret", 60000ms);
+  std::jthread canceller([&c] {
+    std::this_thread::sleep_for(200ms);
+    c.Cancel();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = c.PostOffer("v=0\r\n");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(velto::http::kCanceled)) << r.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+}
+
+// The signaller trusts what the rest of the program trusts (a hashed SSL_CERT_DIR here) and,
+// behind an office proxy, judges the endpoint's answer, never the tunnel's "200".
+TEST(WhipHttpClient, SharesTheProgramsTrustAndProxy) {
+  auto dir = std::filesystem::temp_directory_path() / ("whipsink-proxy-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir / "certs");
+  const std::string key = (dir / "key.pem").string();
+  const std::string cert = (dir / "cert.pem").string();
+  std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+      key + " -out " + cert + " >/dev/null 2>&1 && cp " + cert + " " + (dir / "certs").string() +
+      "/$(openssl x509 -hash -noout -in " + cert + ").0";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  velto::whiptest::Options o;
+  o.tlsCert = cert;
+  o.tlsKey = key;
+  o.behaviour.failStatus = 403;
+  o.behaviour.failBody = "nope";
+  auto ep = startEndpoint(o);
+  ASSERT_TRUE(ep);
+  auto proxy = velto::fake::ConnectProxy::Start();
+  ASSERT_TRUE(proxy) << proxy.error().Message();
+  setenv("SSL_CERT_DIR", (dir / "certs").c_str(), 1);
+  setenv("https_proxy", (*proxy)->URL().c_str(), 1);
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  {
+    wh::WhipHttp c(ep->Url(), "t", 5000ms);
+    auto r = c.PostOffer("v=0\r\n");
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Message().find("status 403: nope"), std::string::npos) << r.error().Message();
+  }
+  unsetenv("https_proxy");
+  unsetenv("SSL_CERT_DIR");
+  EXPECT_EQ(ep->GetStats().posts, 1);
+  EXPECT_GE((*proxy)->Tunnels(), 1);
+  std::filesystem::remove_all(dir);
 }

@@ -1,6 +1,5 @@
 #include "whip-test-endpoint/child.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +9,8 @@
 
 #include <cstdlib>
 #include <thread>
+
+#include "http/client.h"
 
 extern char** environ;
 
@@ -92,24 +93,21 @@ std::optional<int> Child::WaitExit(std::chrono::milliseconds timeout) {
 }
 
 std::optional<std::string> HttpGet(const std::string& url) {
-  CURL* c = curl_easy_init();
-  if (c == nullptr) return std::nullopt;
+  const http::Client client;
+  const auto ctx = http::Context::WithTimeout(http::Context(), std::chrono::seconds(10));
+  int status = 0;
   std::string body;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 10000L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  if (const char* ca = std::getenv("SSL_CERT_FILE")) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(
-      c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) -> size_t {
-        static_cast<std::string*>(ud)->append(p, s * n);
-        return s * n;
+  auto head = client.Do(
+      ctx, {.method = "GET", .url = url, .headers = {}, .body = std::nullopt},
+      [&](const http::Head& h) -> Status {
+        status = h.status;
+        return Ok();
+      },
+      [&](std::string_view chunk) -> Result<bool> {
+        body.append(chunk);
+        return true;
       });
-  CURLcode rc = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(c);
-  if (rc != CURLE_OK || status != 200) return std::nullopt;
+  if (!head || status != 200) return std::nullopt;
   return body;
 }
 

@@ -1,27 +1,17 @@
 #include "gstreamer/whipsink/whip_http.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <arpa/inet.h>
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
-#include <memory>
-#include <mutex>
+
+#include "base/format.h"
 
 namespace velto::gstreamer::whipsink {
 namespace {
 
 constexpr int kMaxRedirects = 10;
 constexpr std::size_t kMaxBody = 1 << 20;  // an SDP answer is a few KiB; more is not an answer
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
@@ -31,32 +21,6 @@ std::string_view trim(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
-}
-
-void ensureCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
-};
-using CurlStr = std::unique_ptr<char, CurlFree>;
-
-std::string urlPart(CURLU* u, CURLUPart part) {
-  char* out = nullptr;
-  if (curl_url_get(u, part, &out, 0) != CURLUE_OK || out == nullptr) return {};
-  CurlStr owned(out);
-  return owned.get();
 }
 
 // Splits a Link header value at the commas that separate links (not those inside <> or quotes).
@@ -89,58 +53,15 @@ std::vector<std::string_view> splitLinks(std::string_view v) {
 
 }  // namespace
 
-std::string UrlInfo::Origin() const {
-  bool v6 = host.find(':') != std::string::npos;
-  return fmt::format("{}://{}{}{}:{}", scheme, v6 ? "[" : "", host, v6 ? "]" : "", port);
-}
-
 Result<UrlInfo> ParseHttpUrl(std::string_view url) {
-  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
-  std::string s(url);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, s.c_str(), 0) != CURLUE_OK) {
-    return Error(fmt::format("invalid URL {:?}", s));
+  auto u = http::ParseURL(url);
+  if (!u) return std::move(u).error();
+  if (u->Scheme != "http" && u->Scheme != "https") {
+    return Error(fmt::format("unsupported URL scheme {}", Quote(u->Scheme)));
   }
-  UrlInfo info;
-  info.scheme = lower(urlPart(u.get(), CURLUPART_SCHEME));
-  if (info.scheme != "http" && info.scheme != "https") {
-    return Error(fmt::format("unsupported URL scheme {:?}", info.scheme));
-  }
-  info.host = lower(urlPart(u.get(), CURLUPART_HOST));
-  if (info.host.size() >= 2 && info.host.front() == '[' && info.host.back() == ']') {
-    info.host = info.host.substr(1, info.host.size() - 2);
-  }
-  if (info.host.empty()) return Error(fmt::format("URL without host {:?}", s));
-  char* port = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port != nullptr) {
-    CurlStr owned(port);
-    info.port = std::atoi(owned.get());
-  }
+  UrlInfo info{.scheme = u->Scheme, .host = http::ToLower(u->Hostname()), .origin = u->Origin()};
+  if (info.host.empty()) return Error(fmt::format("URL without host {}", Quote(url)));
   return info;
-}
-
-Result<std::string> ResolveUrl(std::string_view base, std::string_view ref) {
-  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
-  std::string b(base);
-  std::string r(ref);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, b.c_str(), 0) != CURLUE_OK) {
-    return Error(fmt::format("invalid URL {:?}", b));
-  }
-  if (curl_url_set(u.get(), CURLUPART_URL, r.c_str(), 0) != CURLUE_OK) {
-    return Error(fmt::format("invalid reference {:?}", r));
-  }
-  std::string out = urlPart(u.get(), CURLUPART_URL);
-  if (out.empty()) return Error(fmt::format("invalid reference {:?}", r));
-  return out;
-}
-
-bool IsLoopbackHost(std::string_view host) {
-  std::string h = lower(host);
-  if (h == "localhost") return true;
-  in_addr a4{};
-  if (inet_pton(AF_INET, h.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, h.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
-  return false;
 }
 
 std::vector<IceServer> ParseIceServerLinks(const std::vector<std::string>& linkValues) {
@@ -175,7 +96,7 @@ std::vector<IceServer> ParseIceServerLinks(const std::vector<std::string>& linkV
         rest.remove_prefix(std::min(end, rest.size()));
         auto eq = param.find('=');
         if (eq == std::string_view::npos) continue;
-        std::string key = lower(trim(param.substr(0, eq)));
+        std::string key = http::ToLower(trim(param.substr(0, eq)));
         std::string_view raw = trim(param.substr(eq + 1));
         std::string val;
         if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"') {
@@ -188,7 +109,7 @@ std::vector<IceServer> ParseIceServerLinks(const std::vector<std::string>& linkV
           val = std::string(raw);
         }
         if (key == "rel") {
-          std::string rels = " " + lower(val) + " ";
+          std::string rels = " " + http::ToLower(val) + " ";
           isIce = rels.find(" ice-server ") != std::string::npos;
         } else if (key == "username") {
           server.username = val;
@@ -196,7 +117,7 @@ std::vector<IceServer> ParseIceServerLinks(const std::vector<std::string>& linkV
           server.credential = val;
         }
       }
-      std::string scheme = lower(server.url.substr(0, server.url.find(':')));
+      std::string scheme = http::ToLower(server.url.substr(0, server.url.find(':')));
       if (isIce && (scheme == "stun" || scheme == "stuns" || scheme == "turn" || scheme == "turns")) {
         out.push_back(std::move(server));
       }
@@ -216,7 +137,7 @@ std::string ClipBody(std::string_view body) {
 }
 
 struct WhipHttp::Reply {
-  long status = 0;
+  int status = 0;
   std::string url;  // the URL that answered (after redirects)
   std::string body;
   std::string location;
@@ -224,9 +145,11 @@ struct WhipHttp::Reply {
 };
 
 WhipHttp::WhipHttp(std::string endpoint, std::string token, std::chrono::milliseconds timeout)
-    : endpoint_(std::move(endpoint)), token_(std::move(token)), timeout_(timeout) {
-  ensureCurl();
-  if (auto info = ParseHttpUrl(endpoint_); info.ok()) tokenOrigin_ = info->Origin();
+    : endpoint_(std::move(endpoint)),
+      token_(std::move(token)),
+      timeout_(timeout),
+      client_({.connectTimeout = timeout, .userAgent = "velto-whipclientsink/1.0", .cookies = false}) {
+  if (auto info = ParseHttpUrl(endpoint_); info.ok()) tokenOrigin_ = info->origin;
 }
 
 Result<WhipHttp::Reply> WhipHttp::once(std::string_view method, const std::string& url,
@@ -236,116 +159,72 @@ Result<WhipHttp::Reply> WhipHttp::once(std::string_view method, const std::strin
   if (info->scheme == "http" && !IsLoopbackHost(info->host)) {
     return Error(fmt::format("refusing plain http to {}: only loopback endpoints may skip TLS", info->host));
   }
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return Error("curl_easy_init failed");
-  CURL* c = curl.get();
+  http::Request req;
+  req.method = std::string(method);
+  req.url = url;
+  if (method == "POST") {
+    req.headers.emplace_back("Content-Type", "application/sdp");
+    req.headers.emplace_back("Accept", "application/sdp");
+    req.body = body != nullptr ? *body : std::string();
+  }
+  if (sendToken && !token_.empty()) req.headers.emplace_back("Authorization", "Bearer " + token_);
+
   Reply reply;
-  struct Ctx {
-    Reply* reply;
-    std::atomic<bool>* cancelled;
-  } ctx{&reply, &cancelled_};
-
-  std::string methodStr(method);
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  // libcurl is built with a fixed CA bundle; honour the OpenSSL variable for private CAs.
-  // Read per request: nothing in the process changes the environment while streaming.
-  if (const char* ca = std::getenv("SSL_CERT_FILE");
-      ca != nullptr && *ca != '\0') {  // NOLINT(concurrency-mt-unsafe)
-    curl_easy_setopt(c, CURLOPT_CAINFO, ca);
+  const auto onHead = [&](const http::Head& h) -> Status {
+    reply.status = h.status;
+    for (const auto& [name, value] : h.headers) {
+      const std::string n = http::ToLower(name);
+      if (n == "location" && reply.location.empty()) {
+        reply.location = value;
+      } else if (n == "link") {
+        reply.links.push_back(value);
+      }
+    }
+    return Ok();
+  };
+  const auto onBody = [&](std::string_view chunk) -> Result<bool> {
+    if (reply.body.size() + chunk.size() > kMaxBody) {
+      return Error(fmt::format("{} {}: answer larger than {} bytes", method, url, kMaxBody));
+    }
+    reply.body.append(chunk);
+    return true;
+  };
+  const auto ctx = http::Context::WithTimeout(http::Context(stop_.get_token()), timeout_);
+  auto head = client_.Do(ctx, req, onHead, onBody);
+  if (!head.ok()) {
+    if (head.error().Is(http::kDeadlineExceeded)) {
+      return Error::WrapWith(fmt::format("{} {}: Timeout after {}", method, url, FormatDuration(timeout_)),
+                             std::move(head).error());
+    }
+    return std::move(head).error();
   }
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_.count()));
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "velto-whipclientsink/1.0");
-  if (method == "POST") {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body != nullptr ? body->c_str() : "");
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body != nullptr ? body->size() : 0));
-  } else if (method != "GET") {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, methodStr.c_str());
-    if (method == "OPTIONS" || method == "DELETE") curl_easy_setopt(c, CURLOPT_NOBODY, 0L);
-  }
-
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  auto add = [&](const std::string& h) { headers.reset(curl_slist_append(headers.release(), h.c_str())); };
-  if (method == "POST") {
-    add("Content-Type: application/sdp");
-    add("Accept: application/sdp");
-  }
-  add("Expect:");
-  if (sendToken && !token_.empty()) add("Authorization: Bearer " + token_);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ctx);
-  curl_easy_setopt(
-      c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* ud) -> size_t {
-        auto* x = static_cast<Ctx*>(ud);
-        if (x->reply->body.size() + size * n > kMaxBody) return 0;
-        x->reply->body.append(p, size * n);
-        return size * n;
-      });
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ctx);
-  curl_easy_setopt(
-      c, CURLOPT_HEADERFUNCTION, +[](char* p, size_t size, size_t n, void* ud) -> size_t {
-        auto* x = static_cast<Ctx*>(ud);
-        std::string_view line(p, size * n);
-        auto colon = line.find(':');
-        if (colon != std::string_view::npos) {
-          std::string name = lower(trim(line.substr(0, colon)));
-          std::string_view value = trim(line.substr(colon + 1));
-          if (name == "location")
-            x->reply->location = std::string(value);
-          else if (name == "link")
-            x->reply->links.emplace_back(value);
-        } else if (line.starts_with("HTTP/")) {
-          // A new response (after 100 Continue) starts afresh.
-          x->reply->location.clear();
-          x->reply->links.clear();
-        }
-        return size * n;
-      });
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
-  curl_easy_setopt(
-      c, CURLOPT_XFERINFOFUNCTION, +[](void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
-        return static_cast<Ctx*>(ud)->cancelled->load() ? 1 : 0;
-      });
-
-  CURLcode rc = curl_easy_perform(c);
-  if (cancelled_.load()) return Error(fmt::format("{} {}: cancelled", method, url));
-  if (rc != CURLE_OK) return Error(fmt::format("{} {}: {}", method, url, curl_easy_strerror(rc)));
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
   reply.url = url;
   return reply;
 }
 
 Result<WhipHttp::Reply> WhipHttp::exchange(std::string_view method, const std::string& url,
-                                           const std::string* body, bool followRedirects) {
+                                           const std::string* body) {
   std::string current = url;
   for (int hop = 0;; ++hop) {
     auto info = ParseHttpUrl(current);
     if (!info.ok()) return Error::Wrap(fmt::format("{} ", method), std::move(info).error());
     // The bearer token belongs to the endpoint's origin; a redirect elsewhere never sees it.
-    bool sendToken = info->Origin() == tokenOrigin_;
+    const bool sendToken = info->origin == tokenOrigin_;
     lastStatus_ = 0;
     lastBody_.clear();
     auto reply = once(method, current, body, sendToken);
     if (!reply.ok()) return reply;
     lastStatus_ = reply->status;
     lastBody_ = ClipBody(reply->body);
-    bool redirect = reply->status == 307 || reply->status == 308;
-    if (!redirect || !followRedirects) return reply;
+    const bool redirect = reply->status == 307 || reply->status == 308;
+    if (!redirect) return reply;
     if (hop + 1 > kMaxRedirects) {
       return Error(fmt::format("{} {}: more than {} redirects", method, url, kMaxRedirects));
     }
     if (reply->location.empty()) {
       return Error(fmt::format("{} {}: status {} without Location", method, current, reply->status));
     }
-    auto next = ResolveUrl(current, reply->location);
+    auto next = http::ResolveURL(current, reply->location);
     if (!next.ok())
       return Error::Wrap(fmt::format("{} {}: redirect: ", method, current), std::move(next).error());
     current = *next;
@@ -353,7 +232,7 @@ Result<WhipHttp::Reply> WhipHttp::exchange(std::string_view method, const std::s
 }
 
 Result<std::vector<IceServer>> WhipHttp::Options() {
-  auto reply = exchange("OPTIONS", endpoint_, nullptr, true);
+  auto reply = exchange("OPTIONS", endpoint_, nullptr);
   if (!reply.ok()) return std::move(reply).error();
   if (reply->status < 200 || reply->status >= 300) {
     return Error(fmt::format("OPTIONS {}: status {}", endpoint_, reply->status));
@@ -362,13 +241,13 @@ Result<std::vector<IceServer>> WhipHttp::Options() {
 }
 
 Result<Answer> WhipHttp::PostOffer(const std::string& offerSdp) {
-  auto reply = exchange("POST", endpoint_, &offerSdp, true);
+  auto reply = exchange("POST", endpoint_, &offerSdp);
   if (!reply.ok()) return std::move(reply).error();
   if (reply->status != 201) {
     return Error(fmt::format("POST {}: status {}: {}", reply->url, reply->status, ClipBody(reply->body)));
   }
   if (reply->location.empty()) return Error(fmt::format("POST {}: 201 Created without Location", reply->url));
-  auto resource = ResolveUrl(reply->url, reply->location);
+  auto resource = http::ResolveURL(reply->url, reply->location);
   if (!resource.ok())
     return Error::Wrap(fmt::format("POST {}: Location: ", reply->url), std::move(resource).error());
   if (trim(reply->body).empty())
@@ -381,7 +260,7 @@ Result<Answer> WhipHttp::PostOffer(const std::string& offerSdp) {
 }
 
 Status WhipHttp::Delete(const std::string& resourceUrl) {
-  auto reply = exchange("DELETE", resourceUrl, nullptr, true);
+  auto reply = exchange("DELETE", resourceUrl, nullptr);
   if (!reply.ok()) return std::move(reply).error();
   if (reply->status < 200 || reply->status >= 300) {
     return Error(fmt::format("DELETE {}: status {}: {}", reply->url, reply->status, ClipBody(reply->body)));

@@ -1,17 +1,20 @@
 // WHIP signalling over HTTP (RFC 9725, non-trickle): the OPTIONS pre-flight that announces ICE
-// servers, the POST of the offer and the DELETE of the session resource.
+// servers, the POST of the offer and the DELETE of the session resource, sent through the
+// program's HTTP client (its TLS trust, proxy handling and cancellation).
 // Every call blocks for at most the configured time-out and is meant for a worker thread, never a
 // GStreamer streaming thread. A client is used by one thread at a time; Cancel() may be called
-// from any thread and makes a running call fail promptly.
+// from any thread and makes a running call fail at once.
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "http/client.h"
+#include "http/url.h"
 
 namespace velto::gstreamer::whipsink {
 
@@ -31,14 +34,13 @@ struct Answer {
 struct UrlInfo {
   std::string scheme;  // lower case
   std::string host;    // without brackets
-  int port = 0;        // explicit or the scheme's default
-  std::string Origin() const;
+  std::string origin;  // "scheme://host:port", the port explicit or the scheme's default
 };
 
 [[nodiscard]] Result<UrlInfo> ParseHttpUrl(std::string_view url);
-// RFC 3986 reference resolution of ref against base.
-[[nodiscard]] Result<std::string> ResolveUrl(std::string_view base, std::string_view ref);
-bool IsLoopbackHost(std::string_view host);
+// Endpoints on this machine: the only ones plain http may reach, and ICE gathers on loopback.
+using http::IsLoopbackHost;
+
 // ICE servers out of Link header values (several links per value, comma separated):
 // <turn:h:3478?transport=udp>; rel="ice-server"; username="u"; credential="p"
 std::vector<IceServer> ParseIceServerLinks(const std::vector<std::string>& linkValues);
@@ -56,7 +58,7 @@ class WhipHttp {
   // Ends the session at resourceUrl.
   [[nodiscard]] Status Delete(const std::string& resourceUrl);
 
-  void Cancel() { cancelled_.store(true); }
+  void Cancel() { stop_.request_stop(); }
 
   // The status and (clipped) text of the last response a call received; status 0 when the last
   // call got none (no connection, time-out, cancelled). Read by the thread that made the call.
@@ -66,7 +68,7 @@ class WhipHttp {
  private:
   struct Reply;
   [[nodiscard]] Result<Reply> exchange(std::string_view method, const std::string& url,
-                                       const std::string* body, bool followRedirects);
+                                       const std::string* body);
   [[nodiscard]] Result<Reply> once(std::string_view method, const std::string& url, const std::string* body,
                                    bool sendToken);
 
@@ -74,7 +76,8 @@ class WhipHttp {
   std::string token_;
   std::chrono::milliseconds timeout_;
   std::string tokenOrigin_;
-  std::atomic<bool> cancelled_{false};
+  http::Client client_;
+  std::stop_source stop_;
   long lastStatus_ = 0;
   std::string lastBody_;
 };

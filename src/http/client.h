@@ -1,9 +1,10 @@
-// The HTTP client of the download engine (libcurl): one cookie jar in memory shared by all its
-// requests, redirects handed back unchanged, TLS always verified (trust anchors from SSL_CERT_FILE
-// and SSL_CERT_DIR when set, as for the WHIP client), the proxy of the environment, no overall
-// time limit besides the caller's Context but a connect timeout and a low-speed limit. Requests
-// may run concurrently on any threads; a Client is replaced, never reset, to forget its cookies.
-// Cancelling the Context aborts a request within about 50 ms.
+// The program's one HTTP client (libcurl), for the platform API, downloads, the update check and
+// WHIP signalling: one cookie jar in memory shared by all its requests (unless switched off),
+// redirects handed back unchanged, TLS always verified (trust anchors from SSL_CERT_FILE and
+// SSL_CERT_DIR when set), the proxy of the environment with only the server's own answer judged,
+// no overall time limit besides the caller's Context but a connect timeout and a low-speed limit.
+// Requests may run concurrently on any threads; a Client is replaced, never reset, to forget its
+// cookies. Cancelling the Context wakes the request at once and aborts it.
 #pragma once
 
 #include <chrono>
@@ -15,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "api/context.h"
 #include "base/error.h"
+#include "http/context.h"
 
-namespace velto::api {
+namespace velto::http {
 
 // A request that moves fewer bytes than this per second, for lowSpeedTime, failed (kStalled).
 inline constexpr long kLowSpeedBytes = 1024;
@@ -26,11 +27,15 @@ inline constexpr long kLowSpeedBytes = 1024;
 struct ClientOptions {
   // Trust anchors (a PEM file) in place of the system's; empty takes SSL_CERT_FILE from the
   // environment when set (a private platform, a TLS-inspecting proxy). Verification stays on.
-  std::string caFile;
+  std::string caFile{};
   // A server that stops sending, before or after its head, fails the request after this long
   // below kLowSpeedBytes per second; a connection not made within connectTimeout fails too.
   std::chrono::seconds lowSpeedTime{30};
   std::chrono::milliseconds connectTimeout{30000};
+  // Sent as User-Agent when not empty.
+  std::string userAgent{};
+  // Off: nothing an answer sets is ever sent back.
+  bool cookies = true;
 };
 
 // A request that stalled (see ClientOptions) or whose connection could not be made in time.
@@ -79,4 +84,4 @@ class Client {
   std::unique_ptr<Shared> shared_;
 };
 
-}  // namespace velto::api
+}  // namespace velto::http

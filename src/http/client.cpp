@@ -1,8 +1,9 @@
-#include "api/client.h"
+#include "http/client.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -10,10 +11,10 @@
 #include <mutex>
 #include <utility>
 
-#include "api/url.h"
 #include "base/format.h"
+#include "http/url.h"
 
-namespace velto::api {
+namespace velto::http {
 
 struct Client::Shared {
   CURLSH* sh = nullptr;
@@ -23,7 +24,9 @@ struct Client::Shared {
 namespace {
 
 constexpr long kBufferSize = 256L * 1024;  // larger reads mean fewer, larger writes to disk
-constexpr long kPollMs = 50;               // upper bound on how late a cancellation is noticed
+// The longest single wait for network activity; curl's own timers (connect, low speed) and the
+// Context's deadline shorten it, a cancellation wakes it at once.
+constexpr std::chrono::milliseconds kMaxWait{1000};
 
 void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* user) {
   static_cast<Client::Shared*>(user)->locks.at(static_cast<std::size_t>(data)).lock();
@@ -123,7 +126,6 @@ std::string withoutQuery(std::string_view url) {
 }
 
 struct Exchange {
-  const Context* ctx = nullptr;
   const HeadFunc* onHead = nullptr;
   const BodyFunc* onBody = nullptr;
   Head head;
@@ -191,8 +193,13 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t n, void* user
 std::size_t onBodyChunk(char* data, std::size_t size, std::size_t n, void* user) {
   return static_cast<Exchange*>(user)->body(std::string_view(data, size * n));
 }
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Exchange*>(user)->ctx->Done() ? 1 : 0;
+int waitMs(const Context& ctx) {
+  auto wait = kMaxWait;
+  if (const auto deadline = ctx.Deadline()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Context::Clock::now());
+    wait = std::clamp(left, std::chrono::milliseconds(0), kMaxWait);
+  }
+  return static_cast<int>(wait.count());
 }
 
 struct EasyDeleter {
@@ -216,11 +223,10 @@ std::string Head::Get(std::string_view name) const {
 }
 
 Client::Client(ClientOptions opts) : opts_(std::move(opts)), shared_(std::make_unique<Shared>()) {
-  // The same trust as the WHIP client and OpenSSL's own tools: a user behind a TLS-inspecting
-  // proxy, or of a private platform, names its CA once for the whole program.
-  if (opts_.caFile.empty()) {
-    if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr) opts_.caFile = f;  // NOLINT(concurrency-mt-unsafe)
-  }
+  // One trust for every request of the program, named the way OpenSSL's own tools take it: a
+  // user behind a TLS-inspecting proxy, or of a private platform, names its CA once.
+  const char* file = std::getenv("SSL_CERT_FILE");  // NOLINT(concurrency-mt-unsafe)
+  if (opts_.caFile.empty() && file != nullptr) opts_.caFile = file;
   if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr) caDir_ = d;  // NOLINT(concurrency-mt-unsafe)
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -256,7 +262,6 @@ Result<Head> Client::Do(const Context& ctx, const Request& req, const HeadFunc& 
   CURL* e = easy.get();
 
   Exchange ex;
-  ex.ctx = &ctx;
   ex.onHead = &onHead;
   ex.onBody = &onBody;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
@@ -274,7 +279,9 @@ Result<Head> Client::Do(const Context& ctx, const Request& req, const HeadFunc& 
 
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_SHARE, shared_->sh);
-  curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");  // cookie engine on, nothing loaded from disk
+  if (opts_.cookies)
+    curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");  // cookie engine on, nothing loaded from disk
+  if (!opts_.userAgent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, opts_.userAgent.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -300,9 +307,6 @@ Result<Head> Client::Do(const Context& ctx, const Request& req, const HeadFunc& 
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBodyChunk);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &ex);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   if (req.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -317,6 +321,8 @@ Result<Head> Client::Do(const Context& ctx, const Request& req, const HeadFunc& 
   }
 
   curl_multi_add_handle(multi.get(), e);
+  // A cancellation interrupts the wait below instead of being noticed at its end.
+  const std::stop_callback wake(ctx.Token(), [m = multi.get()] { curl_multi_wakeup(m); });
   bool cancelled = false;
   for (;;) {
     int running = 0;
@@ -330,7 +336,7 @@ Result<Head> Client::Do(const Context& ctx, const Request& req, const HeadFunc& 
       cancelled = true;
       break;
     }
-    curl_multi_poll(multi.get(), nullptr, 0, kPollMs, nullptr);
+    curl_multi_poll(multi.get(), nullptr, 0, waitMs(ctx), nullptr);
   }
   CURLcode code = CURLE_OK;
   if (!cancelled) {
@@ -342,18 +348,19 @@ Result<Head> Client::Do(const Context& ctx, const Request& req, const HeadFunc& 
   curl_multi_remove_handle(multi.get(), e);
 
   if (ex.failure) return std::move(*ex.failure);
-  if (cancelled || code == CURLE_ABORTED_BY_CALLBACK) {
+  if (cancelled) {
     return Error::Wrap(fmt::format("{} {}: ", methodWord(req.method), Quote(withoutQuery(req.url))),
                        ctx.Err());
   }
   if (code == CURLE_OPERATION_TIMEDOUT) {
     curl_off_t connected = 0;
     curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connected);
-    const std::string why =
-        connected == 0 ? fmt::format("no connection within {}", FormatDuration(opts_.connectTimeout))
-                       : fmt::format("stalled: less than {} bytes/s for {}", kLowSpeedBytes,
-                                     FormatDuration(opts_.lowSpeedTime));
-    return Error(kStalled, fmt::format("{} {}: {}", methodWord(req.method), Quote(withoutQuery(req.url)), why));
+    const std::string why = connected == 0
+                                ? fmt::format("no connection within {}", FormatDuration(opts_.connectTimeout))
+                                : fmt::format("stalled: less than {} bytes/s for {}", kLowSpeedBytes,
+                                              FormatDuration(opts_.lowSpeedTime));
+    return Error(kStalled,
+                 fmt::format("{} {}: {}", methodWord(req.method), Quote(withoutQuery(req.url)), why));
   }
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && ex.stopped))
     return fail(errbuf[0] != '\0' ? std::string_view(errbuf.data()) : curl_easy_strerror(code));
@@ -369,4 +376,4 @@ Result<Head> Client::Do(const Context& ctx, const Request& req, const HeadFunc& 
   return std::move(ex.head);
 }
 
-}  // namespace velto::api
+}  // namespace velto::http
