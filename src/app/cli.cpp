@@ -1,11 +1,14 @@
 #include "app/cli.h"
 
 #include <signal.h>
-#include <sys/signalfd.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <glib-unix.h>
+#include <gtk/gtk.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -21,12 +24,13 @@
 #include "shell/bridge.h"
 #include "shell/browser.h"
 #include "shell/page.h"
+#include "shell/window.h"
 
 namespace velto::app {
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: velto-monitor                              run the application\n"
+    "usage: velto-monitor [velto:…]                    run the application (a link goes to the running one)\n"
     "       velto-monitor call <Operation> [JSON]...   call one operation, print its JSON answer\n"
     "       velto-monitor rpc                          JSON-RPC 2.0 over standard input and output\n"
     "       velto-monitor browser [--port N]           serve the page on 127.0.0.1 for a web browser\n"
@@ -39,32 +43,46 @@ void printErr(std::string_view text) {
 }
 
 // SIGINT and SIGTERM as a readable descriptor, so that the process ends through its shut-down
-// path. Blocked before any thread starts, so every thread inherits the mask.
+// path. A handler writes to a pipe rather than the signals being blocked for a signalfd: the
+// window's libraries start threads of their own before main(), and a signal that lands on one of
+// those must still end up here.
 class SignalFd {
  public:
   SignalFd() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    fd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    fd_ = p[0];
+    writeFd_ = p[1];
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {
+      const char c = 1;
+      (void)!::write(writeFd_, &c, 1);
+    };
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
   }
   ~SignalFd() {
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
     if (fd_ >= 0) ::close(fd_);
+    if (writeFd_ >= 0) ::close(writeFd_);
+    writeFd_ = -1;
   }
   SignalFd(const SignalFd&) = delete;
   SignalFd& operator=(const SignalFd&) = delete;
 
   int fd() const { return fd_; }
   void Wait() const {
-    signalfd_siginfo info{};
-    while (::read(fd_, &info, sizeof info) < 0 && errno == EINTR) {
+    pollfd p{fd_, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
   }
 
  private:
   int fd_ = -1;
+  static inline int writeFd_ = -1;
 };
 
 int runCall(int argc, char** argv) {
@@ -191,24 +209,63 @@ int runBrowser(int argc, char** argv) {
   return rc;
 }
 
-// The desktop shell is not part of this build: the core runs (so the plug-in link and its
-// sources stay available once they exist) until SIGINT or SIGTERM, then shuts down in order.
-int runShell() {
+// No display to open a window on: the core runs (so the plug-in link and its sources stay
+// available) until SIGINT or SIGTERM, then shuts down in order.
+int runHeadless() {
   const SignalFd signals;
   auto core = Core::Start(RunMode::Shell);
   printErr(
-      "velto monitor: this build has no window; the core is running until interrupted (Ctrl+C).\n"
-      "Use `velto-monitor call <Operation>` or `velto-monitor rpc` to reach it.\n");
+      "velto monitor: no display, so no window; the core is running until interrupted (Ctrl+C).\n"
+      "Use `velto-monitor browser` to reach its page from a web browser.\n");
   signals.Wait();
   core->Stop();
   return 0;
+}
+
+// True for a link of the application's scheme (velto:…, any letter case).
+bool isDeepLink(std::string_view arg) {
+  constexpr std::string_view kScheme = "velto:";
+  if (arg.size() < kScheme.size()) return false;
+  for (size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(arg[i])) != kScheme[i]) return false;
+  }
+  return true;
+}
+
+// The window: `velto-monitor [--page-dir DIR] [velto:…?url=LINK]...`. A start while the
+// application runs hands its links to the running instance and ends.
+int runShell(int argc, char** argv) {
+  std::vector<std::string> links;
+  ShellArgs args;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (isDeepLink(arg)) {
+      links.emplace_back(arg);
+    } else if (arg == "--page-dir" && i + 1 < argc) {
+      args.pageDir = argv[++i];
+    } else {
+      printErr(kUsage);
+      return 2;
+    }
+  }
+  if (!gtk_init_check()) return runHeadless();
+  std::unique_ptr<Core> core;
+  shell::WindowOptions options;
+  options.files = pageFiles(args);
+  options.startCore = [&core]() -> App& {
+    core = Core::Start(RunMode::Shell);
+    return core->app();
+  };
+  const int rc = shell::RunWindow(links, std::move(options));
+  if (core) core->Stop();
+  return rc;
 }
 
 }  // namespace
 
 int Main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
-  if (mode.empty()) return runShell();
+  if (mode.empty() || mode == "--page-dir" || isDeepLink(mode)) return runShell(argc, argv);
   if (mode == "call") return runCall(argc, argv);
   if (mode == "rpc" && argc == 2) return runRpc();
   if (mode == "browser") return runBrowser(argc, argv);

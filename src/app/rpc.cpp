@@ -143,7 +143,7 @@ void RpcSession::HandleMessage(std::string_view text) {
       send(errorResponse(nullptr, kRpcInvalidRequest, "invalid request: empty batch"));
       return;
     }
-    spawn([this, batch = std::move(msg)] {
+    calls_.Run([this, batch = std::move(msg)] {
       if (auto answers = answerBatch(dispatch_, batch)) send(*answers);
     });
     return;
@@ -153,7 +153,7 @@ void RpcSession::HandleMessage(std::string_view text) {
     if (checked.answer) send(*checked.answer);
     return;
   }
-  spawn([this, checked = std::move(checked)]() mutable {
+  calls_.Run([this, checked = std::move(checked)]() mutable {
     if (auto answer = answerChecked(dispatch_, std::move(checked))) send(*answer);
   });
 }
@@ -164,17 +164,21 @@ void RpcSession::Close() {
 }
 
 void RpcSession::Drain() {
+  calls_.Drain();
+}
+
+void CallThreads::Drain() {
   std::list<Worker> all;
   {
-    std::lock_guard lock(workersMu_);
+    std::lock_guard lock(mu_);
     all.swap(workers_);
   }
   for (auto& w : all) w.thread.join();
 }
 
-void RpcSession::spawn(std::function<void()> fn) {
+void CallThreads::Run(std::function<void()> fn) {
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(workersMu_);
+  std::lock_guard lock(mu_);
   // Finished workers are joined here so a long session does not accumulate threads.
   for (auto it = workers_.begin(); it != workers_.end();) {
     if (it->done->load()) {

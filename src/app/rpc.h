@@ -35,6 +35,27 @@ using RpcDispatch = std::function<Result<Json>(std::string_view method, const Js
 // nothing for notifications. Runs the calls on the calling thread.
 std::optional<Json> AnswerRpc(const RpcDispatch& dispatch, const Json& message);
 
+// Threads for calls that may overlap: each Run starts one, finished ones are joined by the next
+// Run, Drain (and the destructor) joins them all. Thread-safe.
+class CallThreads {
+ public:
+  CallThreads() = default;
+  ~CallThreads() { Drain(); }
+  CallThreads(const CallThreads&) = delete;
+  CallThreads& operator=(const CallThreads&) = delete;
+
+  void Run(std::function<void()> fn);
+  void Drain();
+
+ private:
+  struct Worker {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;
+  std::list<Worker> workers_;  // guarded by mu_
+};
+
 // One JSON-RPC peer over any message transport: each message handed to HandleMessage is parsed
 // and runs on a worker thread of its own; answers and the events given to Event go out through
 // send as one JSON text each, never two at once. Thread-safe. Destroying it waits for the calls in
@@ -55,19 +76,13 @@ class RpcSession final : public EventSink {
   void Drain();
 
  private:
-  struct Worker {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  void spawn(std::function<void()> fn);
   void send(const Json& message);
 
   const RpcDispatch dispatch_;
   const std::function<void(std::string)> send_;
   std::mutex sendMu_;
   bool closed_ = false;  // guarded by sendMu_
-  std::mutex workersMu_;
-  std::list<Worker> workers_;  // guarded by workersMu_
+  CallThreads calls_;
 };
 
 // Serves requests read from inFd until it reaches end of file or stopFd (when >= 0) becomes

@@ -1,0 +1,450 @@
+#include "shell/window.h"
+
+#include <gio/gio.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/x11/gdkx.h>
+#endif
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/rpc.h"
+#include "logging/logging.h"
+#include "shell/bridge.h"
+#include "shell/folder.h"
+
+namespace velto::shell {
+namespace {
+
+constexpr int kInitialWidth = 1280;
+constexpr int kInitialHeight = 800;
+constexpr int kMinWidth = 800;
+constexpr int kMinHeight = 720;
+constexpr const char* kHandlerName = "velto";
+constexpr const char* kStartPage = "velto-page://monitor/index.html";
+
+// Delivers the core's events to the page, on the main thread, while the view exists.
+class PageEvents final : public app::EventSink, public std::enable_shared_from_this<PageEvents> {
+ public:
+  explicit PageEvents(WebKitWebView* view) { g_weak_ref_init(&view_, view); }
+  ~PageEvents() override { g_weak_ref_clear(&view_); }
+  PageEvents(const PageEvents&) = delete;
+  PageEvents& operator=(const PageEvents&) = delete;
+
+  void Event(std::string_view name, const Json& args) override {
+    struct Job {
+      std::shared_ptr<PageEvents> self;
+      std::string script;
+    };
+    auto* job = new Job{shared_from_this(),  // NOLINT(cppcoreguidelines-owning-memory): freed by the notify
+                        fmt::format("window.velto && window.velto._deliver({}, {});", app::ToLine(Json(name)),
+                                    app::ToLine(args))};
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* j = static_cast<Job*>(data);
+          if (auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&j->self->view_))) {
+            webkit_web_view_evaluate_javascript(view, j->script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                nullptr);
+            g_object_unref(view);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer data) { delete static_cast<Job*>(data); });
+  }
+
+ private:
+  GWeakRef view_;
+};
+
+// An answer on its way back to the page: sent on the main thread.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCValue* value;  // the request, whose script context the answer is made in
+  std::string text;
+
+  PendingReply(WebKitScriptMessageReply* r, JSCValue* v)
+      : reply(webkit_script_message_reply_ref(r)), value(JSC_VALUE(g_object_ref(v))) {}
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(value);
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  void Send() const {
+    JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+  }
+};
+
+struct Shell {
+  WindowOptions options;
+  GtkApplication* gtk = nullptr;
+  app::App* app = nullptr;
+  std::shared_ptr<EventHub> hub;
+  std::shared_ptr<PageEvents> events;
+  std::shared_ptr<FolderChooser> chooser;
+  app::RpcDispatch shellDispatch;  // main thread: the shell's own methods
+  app::RpcDispatch coreDispatch;   // worker threads: the App's operations
+  app::CallThreads calls;
+  std::vector<guint> signalWatches;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  // The last press on the view: a drag the page starts continues it.
+  struct {
+    GdkDevice* device = nullptr;
+    int button = 0;
+    double x = 0, y = 0;
+    guint32 time = 0;
+  } press;
+};
+
+// The first screen marked primary, else the first screen; nullptr when there is none.
+GdkMonitor* chosenMonitor(GdkDisplay* display) {
+  if (display == nullptr) return nullptr;
+#ifdef GDK_WINDOWING_X11
+  if (GDK_IS_X11_DISPLAY(display)) {
+    if (GdkMonitor* primary = gdk_x11_display_get_primary_monitor(display)) return primary;
+  }
+#endif
+  GListModel* monitors = gdk_display_get_monitors(display);
+  if (g_list_model_get_n_items(monitors) == 0) return nullptr;
+  auto* first = GDK_MONITOR(g_list_model_get_item(monitors, 0));
+  g_object_unref(first);  // the display's list keeps it
+  return first;
+}
+
+void applyAdaptiveWindow(GtkWindow* window) {
+  GdkMonitor* monitor = chosenMonitor(gtk_widget_get_display(GTK_WIDGET(window)));
+  if (monitor == nullptr) {
+    gtk_window_set_default_size(window, kInitialWidth, kInitialHeight);
+    return;
+  }
+  GdkRectangle geometry{};
+  gdk_monitor_get_geometry(monitor, &geometry);
+  const WindowSize size = AdaptiveWindowSize(geometry.width, geometry.height);
+  // GTK 4 leaves the position to the window manager, which centres a new window on its screen.
+  gtk_window_set_default_size(window, size.width, size.height);
+  logging::Info("adaptive window: {}x{} (screen {}x{}, 45%/80%)", size.width, size.height, geometry.width,
+                geometry.height);
+}
+
+bool isWebAddress(std::string_view url) {
+  // Interned by GLib: never freed.
+  const char* scheme = g_uri_peek_scheme(std::string(url).c_str());
+  const std::string_view s = scheme != nullptr ? scheme : "";
+  return s == "http" || s == "https" || s == "mailto";
+}
+
+// Serves the page's files on the custom scheme.
+void serveScheme(WebKitURISchemeRequest* request, gpointer data) {
+  const auto* s = static_cast<Shell*>(data);
+  const std::string path = webkit_uri_scheme_request_get_path(request);
+  Result<PageFile> file = path == kBindingsPath
+                              ? Result<PageFile>(PageFile{BindingsScript(s->app->OperationNames()), "text/javascript"})
+                              : s->options.files.Load(path);
+  if (!file) {
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", file.error().Message().c_str());
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  const std::string type = file->contentType.substr(0, file->contentType.find(';'));
+  GBytes* bytes = g_bytes_new(file->bytes.data(), file->bytes.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(file->bytes.size()), type.c_str());
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void replyNow(WebKitScriptMessageReply* reply, JSCValue* value, const std::string& text) {
+  PendingReply p(reply, value);
+  p.text = text;
+  p.Send();
+}
+
+// A call from the page: the shell's own methods at once on this (the main) thread, everything
+// else on a worker thread whose answer comes back through the main loop.
+gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* s = static_cast<Shell*>(data);
+  if (!jsc_value_is_string(value)) {
+    webkit_script_message_reply_return_error_message(reply, "velto: a call is one JSON-RPC request as text");
+    return TRUE;
+  }
+  char* raw = jsc_value_to_string(value);
+  const std::string text = raw != nullptr ? raw : "";
+  g_free(raw);
+  Json msg;
+  try {
+    msg = Json::parse(text);
+  } catch (const std::exception& e) {
+    replyNow(reply, value,
+             app::ToLine(Json{{"jsonrpc", "2.0"},
+                              {"id", nullptr},
+                              {"error", {{"code", app::kRpcParseError}, {"message", e.what()}}}}));
+    return TRUE;
+  }
+  if (msg.is_object() && msg.contains("method") && msg["method"].is_string() &&
+      IsShellMethod(msg["method"].get<std::string>())) {
+    auto answer = app::AnswerRpc(s->shellDispatch, msg);
+    replyNow(reply, value, answer ? app::ToLine(*answer) : "null");
+    return TRUE;
+  }
+  auto pending = std::make_shared<PendingReply>(reply, value);
+  s->calls.Run([dispatch = s->coreDispatch, msg = std::move(msg), pending]() mutable {
+    auto answer = app::AnswerRpc(dispatch, msg);
+    pending->text = answer ? app::ToLine(*answer) : "null";
+    auto* job = new std::shared_ptr<PendingReply>(std::move(pending));  // NOLINT(cppcoreguidelines-owning-memory)
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer d) -> gboolean {
+          (*static_cast<std::shared_ptr<PendingReply>*>(d))->Send();
+          return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer d) { delete static_cast<std::shared_ptr<PendingReply>*>(d); });
+  });
+  return TRUE;
+}
+
+// Navigation stays on the page; web addresses open in the system's browser, anything else is
+// refused.
+gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  auto* s = static_cast<Shell*>(data);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      uri.starts_with(std::string(kPageScheme) + ":")) {
+    return FALSE;
+  }
+  if (isWebAddress(uri)) gtk_show_uri(s->window, uri.c_str(), GDK_CURRENT_TIME);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void createWindow(Shell* s) {
+  if (s->window != nullptr) return;
+  GtkWindow* window = GTK_WINDOW(gtk_application_window_new(s->gtk));
+  gtk_window_set_title(window, kWindowTitle);
+  gtk_window_set_decorated(window, FALSE);  // the page draws its own title bar
+  gtk_window_set_resizable(window, FALSE);
+  gtk_widget_set_size_request(GTK_WIDGET(window), kMinWidth, kMinHeight);
+  applyAdaptiveWindow(window);
+
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, "window { background-color: #09090b; }", -1);
+  gtk_style_context_add_provider_for_display(gtk_widget_get_display(GTK_WIDGET(window)), GTK_STYLE_PROVIDER(css),
+                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  g_signal_connect(manager, "script-message-with-reply-received::velto", G_CALLBACK(onMessage), s);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandlerName, nullptr);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, "web-context",
+                                            webkit_web_context_get_default(), nullptr));
+  g_object_unref(manager);
+  const GdkRGBA background{9.0F / 255.0F, 9.0F / 255.0F, 11.0F / 255.0F, 1.0F};
+  webkit_web_view_set_background_color(view, &background);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), s);
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer) {
+                     logging::Error("shell: the page's process ended (reason={}), reloading", static_cast<int>(reason));
+                     webkit_web_view_reload(v);
+                   }),
+                   nullptr);
+
+  GtkGesture* press = gtk_gesture_click_new();
+  gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(press), 0);
+  gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(press), GTK_PHASE_CAPTURE);
+  g_signal_connect(press, "pressed", G_CALLBACK(+[](GtkGestureClick* g, gint, gdouble x, gdouble y, gpointer data) {
+                     auto* sh = static_cast<Shell*>(data);
+                     auto* controller = GTK_EVENT_CONTROLLER(g);
+                     sh->press.device = gtk_event_controller_get_current_event_device(controller);
+                     sh->press.button =
+                         static_cast<int>(gtk_gesture_single_get_current_button(GTK_GESTURE_SINGLE(g)));
+                     sh->press.x = x;
+                     sh->press.y = y;
+                     sh->press.time = gtk_event_controller_get_current_event_time(controller);
+                   }),
+                   s);
+  gtk_widget_add_controller(GTK_WIDGET(view), GTK_EVENT_CONTROLLER(press));
+
+  gtk_window_set_child(window, GTK_WIDGET(view));
+  g_signal_connect(window, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer data) -> gboolean {
+                     static_cast<Shell*>(data)->app->BeforeClose();
+                     return FALSE;
+                   }),
+                   s);
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* sh = static_cast<Shell*>(data);
+                     if (sh->events) sh->hub->Remove(sh->events.get());
+                     sh->events.reset();
+                     sh->window = nullptr;
+                     sh->view = nullptr;
+                   }),
+                   s);
+
+  s->events = std::make_shared<PageEvents>(view);
+  s->hub->Add(s->events);
+  s->window = window;
+  s->view = view;
+  webkit_web_view_load_uri(view, kStartPage);
+}
+
+ShellMethods windowMethods(Shell* s) {
+  ShellMethods m;
+  m.Minimise = [s] {
+    if (s->window != nullptr) gtk_window_minimize(s->window);
+  };
+  m.Quit = [s] { g_application_quit(G_APPLICATION(s->gtk)); };
+  m.OpenURL = [s](const std::string& url) -> Result<void> {
+    if (!isWebAddress(url)) return Error(fmt::format("only web addresses open in the browser: {}", url));
+    gtk_show_uri(s->window, url.c_str(), GDK_CURRENT_TIME);
+    return Ok();
+  };
+  m.CopyText = [s](const std::string& text) -> Result<void> {
+    if (s->window == nullptr) return Error("no window");
+    gdk_clipboard_set_text(gtk_widget_get_clipboard(GTK_WIDGET(s->window)), text.c_str());
+    return Ok();
+  };
+  m.StartDrag = [s] {
+    if (s->window == nullptr || s->press.device == nullptr) return;
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(s->window));
+    if (surface == nullptr || !GDK_IS_TOPLEVEL(surface)) return;
+    gdk_toplevel_begin_move(GDK_TOPLEVEL(surface), s->press.device, s->press.button, s->press.x, s->press.y,
+                            s->press.time);
+  };
+  return m;
+}
+
+void addAction(Shell* s, const char* name, void (*fn)(GSimpleAction*, GVariant*, gpointer)) {
+  GSimpleAction* action = g_simple_action_new(name, nullptr);
+  g_signal_connect(action, "activate", G_CALLBACK(fn), s);
+  g_action_map_add_action(G_ACTION_MAP(s->gtk), G_ACTION(action));
+  g_object_unref(action);
+}
+
+void onStartup(GApplication*, gpointer data) {
+  auto* s = static_cast<Shell*>(data);
+  s->app = &s->options.startCore();
+  s->hub = std::make_shared<EventHub>();
+  s->app->SetEventSink(s->hub);
+  s->chooser = std::make_shared<FolderChooser>([s] { return s->window; });
+  BindPickDownloadDir(*s->app, s->chooser);
+  s->app->services().QuitShell = [gtk = s->gtk] {
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer g) -> gboolean {
+          g_application_quit(G_APPLICATION(g));
+          return G_SOURCE_REMOVE;
+        },
+        gtk);
+  };
+  s->shellDispatch = Dispatch(*s->app, std::make_shared<const ShellMethods>(windowMethods(s)));
+  app::App* a = s->app;
+  s->coreDispatch = [a](std::string_view method, const Json& params) -> Result<Json> {
+    // The shell's own methods touch the window: they run on the main thread only.
+    if (IsShellMethod(method)) return Error(app::kUnknownOperation, fmt::format("unknown operation: {}", method));
+    return a->Call(method, params);
+  };
+
+  // The Help menu's two items of the page's platform, as actions with keys here: both open About.
+  auto about = +[](GSimpleAction*, GVariant*, gpointer d) { static_cast<Shell*>(d)->app->Emit(app::kEventAboutOpen); };
+  addAction(s, "about", about);
+  addAction(s, "check-for-updates", about);
+  addAction(s, "quit", +[](GSimpleAction*, GVariant*, gpointer d) {
+    g_application_quit(G_APPLICATION(static_cast<Shell*>(d)->gtk));
+  });
+  const char* aboutKeys[] = {"F1", nullptr};
+  const char* quitKeys[] = {"<Control>q", nullptr};
+  gtk_application_set_accels_for_action(s->gtk, "app.about", aboutKeys);
+  gtk_application_set_accels_for_action(s->gtk, "app.quit", quitKeys);
+
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, kPageScheme, serveScheme, s, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme);
+
+  for (int sig : {SIGINT, SIGTERM}) {
+    s->signalWatches.push_back(g_unix_signal_add(
+        sig,
+        [](gpointer g) -> gboolean {
+          g_application_quit(G_APPLICATION(g));
+          return G_SOURCE_CONTINUE;
+        },
+        s->gtk));
+  }
+}
+
+void onShutdown(GApplication*, gpointer data) {
+  auto* s = static_cast<Shell*>(data);
+  for (guint id : s->signalWatches) g_source_remove(id);
+  s->signalWatches.clear();
+  if (s->window != nullptr) gtk_window_destroy(s->window);
+  // A worker waiting for the chooser must not hold up the end.
+  if (s->chooser) s->chooser->CancelAll();
+  s->calls.Drain();
+  if (s->app != nullptr) {
+    s->app->services().QuitShell = [] {};
+    s->app->SetEventSink(nullptr);
+  }
+  // Answers and events queued by the last calls: released now rather than left behind.
+  for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
+}
+
+}  // namespace
+
+WindowSize AdaptiveWindowSize(int screenWidth, int screenHeight) {
+  WindowSize size{std::max(screenWidth * 45 / 100, 1080), std::max(screenHeight * 80 / 100, 800)};
+  if (screenWidth > 0) size.width = std::min(size.width, screenWidth);
+  if (screenHeight > 0) size.height = std::min(size.height, screenHeight);
+  return size;
+}
+
+int RunWindow(const std::vector<std::string>& links, WindowOptions options) {
+  Shell s;
+  s.options = std::move(options);
+  s.gtk = gtk_application_new(kApplicationId, G_APPLICATION_HANDLES_OPEN);
+  g_signal_connect(s.gtk, "startup", G_CALLBACK(onStartup), &s);
+  g_signal_connect(s.gtk, "shutdown", G_CALLBACK(onShutdown), &s);
+  g_signal_connect(s.gtk, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
+                     auto* sh = static_cast<Shell*>(data);
+                     createWindow(sh);
+                     gtk_window_present(sh->window);
+                   }),
+                   &s);
+  g_signal_connect(s.gtk, "open", G_CALLBACK(+[](GApplication*, GFile** files, gint n, const gchar*, gpointer data) {
+                     auto* sh = static_cast<Shell*>(data);
+                     createWindow(sh);
+                     for (gint i = 0; i < n; ++i) {
+                       char* uri = g_file_get_uri(files[i]);
+                       sh->app->handleDeepLink(uri);
+                       g_free(uri);
+                     }
+                     gtk_window_present(sh->window);
+                   }),
+                   &s);
+  // Only the links reach GApplication: a second start hands them to the running instance.
+  std::vector<std::string> args{g_get_prgname() != nullptr ? g_get_prgname() : "velto-monitor"};
+  args.insert(args.end(), links.begin(), links.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int rc = g_application_run(G_APPLICATION(s.gtk), static_cast<int>(args.size()), argv.data());
+  g_object_unref(s.gtk);
+  return rc;
+}
+
+}  // namespace velto::shell
