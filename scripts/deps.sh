@@ -31,6 +31,8 @@ PACKAGES=(
   libnice-dev libsoup-3.0-dev chromium nodejs
   # desktop shell: the window, its web view, and the virtual display its tests run on
   libgtk-4-dev libwebkitgtk-6.0-dev xvfb xauth
+  # the Debian package: dpkg-shlibdeps finds its library dependencies; its launcher entry is checked
+  dpkg-dev desktop-file-utils
 )
 # Some Node.js builds bundle npm and conflict with Debian's npm package.
 if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(npm); fi

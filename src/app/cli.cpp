@@ -23,6 +23,7 @@
 #include "app/rpc.h"
 #include "shell/bridge.h"
 #include "shell/browser.h"
+#include "shell/folder.h"
 #include "shell/page.h"
 #include "shell/window.h"
 
@@ -182,6 +183,11 @@ int runBrowser(int argc, char** argv) {
         loop);
   };
   core->app().services().QuitShell = options.methods.Quit;
+  // With a display the folder chooser is the desktop's own dialog (GTK runs on this loop);
+  // without one PickDownloadDir answers the download folder.
+  std::shared_ptr<shell::FolderChooser> chooser;
+  if (gtk_init_check()) chooser = std::make_shared<shell::FolderChooser>([]() -> GtkWindow* { return nullptr; });
+  shell::BindPickDownloadDir(core->app(), chooser);
   auto server = shell::BrowserServer::Start(core->app(), *hub, std::move(options));
   int rc = 0;
   if (!server) {
@@ -202,6 +208,7 @@ int runBrowser(int argc, char** argv) {
     g_source_remove(watch);
     server->reset();
   }
+  if (chooser) chooser->CancelAll();
   core->app().services().QuitShell = [] {};
   core->app().SetEventSink(nullptr);
   core->Stop();

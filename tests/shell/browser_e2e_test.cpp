@@ -101,6 +101,9 @@ std::vector<std::string> listeningAddresses(const std::set<std::string>& inodes)
 }
 
 TEST_F(BrowserE2eTest, ServesTheCoreOnLoopbackUntilThePageQuits) {
+  fs::create_directories(home_ / ".config");
+  fs::create_directories(home_ / "Saved");
+  std::ofstream(home_ / ".config/user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Saved\"\n";
   Child child({VELTO_MONITOR_BIN, "browser", "--port", "0"}, env());
   ASSERT_TRUE(child.Started());
   const Started s = start(child);
@@ -119,12 +122,16 @@ TEST_F(BrowserE2eTest, ServesTheCoreOnLoopbackUntilThePageQuits) {
     Inbox inbox(conn);
     inbox.send(R"({"jsonrpc":"2.0","id":1,"method":"AppVersion","params":[]})");
     inbox.send(R"({"jsonrpc":"2.0","id":2,"method":"SetIngestVideoOffset","params":["premiere",400]})");
-    ASSERT_TRUE(inbox.waitFor(2)) << child.Err();
+    // No display here, so the folder chooser answers the user's XDG download folder.
+    inbox.send(R"({"jsonrpc":"2.0","id":3,"method":"PickDownloadDir","params":[]})");
+    ASSERT_TRUE(inbox.waitFor(3)) << child.Err();
     for (const auto& m : inbox.messages) {
-      const auto& want = m["id"] == 1 ? nlohmann::ordered_json(APP_VERSION) : nlohmann::ordered_json(nullptr);
+      const auto& want = m["id"] == 1   ? nlohmann::ordered_json(APP_VERSION)
+                         : m["id"] == 2 ? nlohmann::ordered_json(nullptr)
+                                        : nlohmann::ordered_json((home_ / "Saved").string());
       EXPECT_EQ(m["result"], want) << m.dump();
     }
-    inbox.send(R"({"jsonrpc":"2.0","id":3,"method":"shell.quit","params":[]})");
+    inbox.send(R"({"jsonrpc":"2.0","id":4,"method":"shell.quit","params":[]})");
     EXPECT_EQ(child.Wait(), 0) << child.Err();
   }
   // The call went through the real core: its settings file holds the clamped value.
