@@ -156,7 +156,8 @@ TEST_F(WindowE2eTest, PagePaintedBridgeAnswersEventsArriveLinksReachTheFirstInst
   auto ready = collector_.next("ready");
   ASSERT_TRUE(ready.has_value()) << first.Err();
   EXPECT_EQ((*ready)["version"], APP_VERSION);
-  EXPECT_EQ((*ready)["error"], "no active source");
+  // No plug-in talks to this instance, so the active source refuses to start.
+  EXPECT_TRUE((*ready)["error"].get<std::string>().starts_with("plugin not connected.")) << (*ready)["error"];
   EXPECT_EQ((*ready)["unknown"], "unknown operation: NoSuchOperation");
   EXPECT_EQ((*ready)["link"], "https://app.velto.io/share/launch");
   EXPECT_EQ((*ready)["inWindow"], true);
