@@ -72,15 +72,17 @@ function(velto_test name)
   endif()
 endfunction()
 
-# velto_bench(<name> SOURCES ... DEPS ...): a Google Benchmark executable; a CTest "smoke" run
-# with a tiny minimum time keeps it compiling and working without timing anything.
+# velto_bench(<name> SOURCES ... DEPS ... [LABELS ...] [WRAPPER cmd]): a Google Benchmark
+# executable; a CTest "smoke" run with a tiny minimum time keeps it compiling and working without
+# timing anything. WRAPPER starts the smoke run (for example on a private display).
 function(velto_bench name)
-  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS;LABELS;WRAPPER" ${ARGN})
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE velto_flags ${B_DEPS} benchmark::benchmark)
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/bench")
   if(VELTO_BUILD_TESTS)
-    add_test(NAME ${name}_smoke COMMAND ${name} --benchmark_min_time=0.001 --velto_smoke)
-    set_tests_properties(${name}_smoke PROPERTIES LABELS "bench-smoke" TIMEOUT 300)
+    list(APPEND B_LABELS bench-smoke)
+    add_test(NAME ${name}_smoke COMMAND ${B_WRAPPER} $<TARGET_FILE:${name}> --benchmark_min_time=0.001 --velto_smoke)
+    set_tests_properties(${name}_smoke PROPERTIES LABELS "${B_LABELS}" TIMEOUT 300)
   endif()
 endfunction()

@@ -11,5 +11,8 @@ shopt -s globstar
 for b in build/bench/bench/**/bench_*; do
   [[ -x "$b" ]] || continue
   echo "=== $(basename "$b")"
-  "$b" "$@"
+  case "$(basename "$b")" in
+    bench_shell) tests/tools/with-display.sh "$b" "$@" ;;  # opens windows: on a private display
+    *) "$b" "$@" ;;
+  esac
 done
