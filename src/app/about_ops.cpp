@@ -7,6 +7,7 @@
 #include "app/about.h"
 #include "app/build_info.h"
 #include "app/changelog.h"
+#include "glib/ptr.h"
 #include "logging/logging.h"
 #include "runtime/runtime.h"
 
@@ -43,12 +44,12 @@ AboutData About(const std::string& noticePath) {
     return a;
   }
   if (!g_file_get_contents(noticePath.c_str(), &text, &len, &err)) {
+    const glib::GErrorPtr owned(err);
     logging::Info("about: no NOTICE.txt beside the binary ({})", err->message);
-    g_error_free(err);
     return a;
   }
+  const glib::GCharPtr owned(text);
   a.Notice.assign(text, len);
-  g_free(text);
   if (const size_t blank = a.Notice.find("\n\n"); blank != std::string::npos) a.Copyright = a.Notice.substr(0, blank);
   return a;
 }

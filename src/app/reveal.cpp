@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gio/gio.h>
 
+#include "glib/ptr.h"
 #include "logging/logging.h"
 
 namespace velto::app {
@@ -15,33 +16,17 @@ namespace {
 
 constexpr int kFileManagerTimeoutMs = 10000;
 
-template <typename T>
-struct GObjectUnref {
-  void operator()(T* p) const noexcept {
-    if (p != nullptr) g_object_unref(p);
-  }
-};
-struct GErrorFree {
-  void operator()(GError* e) const noexcept {
-    if (e != nullptr) g_error_free(e);
-  }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
-struct GVariantUnref {
-  void operator()(GVariant* v) const noexcept {
-    if (v != nullptr) g_variant_unref(v);
-  }
-};
+using glib::GErrorPtr;
 
 std::string fileURI(const std::string& path) {
-  std::unique_ptr<gchar, decltype(&g_free)> uri(g_filename_to_uri(path.c_str(), nullptr, nullptr), &g_free);
+  const glib::GCharPtr uri(g_filename_to_uri(path.c_str(), nullptr, nullptr));
   return uri ? std::string(uri.get()) : std::string();
 }
 
 // True when the session bus has a file manager that took the request.
 bool viaFileManager1(const std::string& path, bool isFolder) {
   GError* raw = nullptr;
-  std::unique_ptr<GDBusConnection, GObjectUnref<GDBusConnection>> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  glib::GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
   GErrorPtr err(raw);
   if (!bus) {
     logging::Debug("reveal: no session bus: {}", err ? err->message : "unknown");
@@ -50,7 +35,7 @@ bool viaFileManager1(const std::string& path, bool isFolder) {
   const std::string uri = fileURI(path);
   if (uri.empty()) return false;
   const gchar* uris[] = {uri.c_str(), nullptr};
-  std::unique_ptr<GVariant, GVariantUnref> reply(g_dbus_connection_call_sync(
+  glib::VariantPtr reply(g_dbus_connection_call_sync(
       bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
       isFolder ? "ShowFolders" : "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
       kFileManagerTimeoutMs, nullptr, &raw));

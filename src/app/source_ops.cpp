@@ -1,12 +1,14 @@
 // Bound operations of the sources and the ingest: routed through the registry to the active
 // source, or to the source named by id.
+#include <glib.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "app/app.h"
-#include "app/base64.h"
+#include "glib/ptr.h"
 #include "ingest/sources/adapter.h"
 #include "ingest/sources/registry.h"
 #include "logging/logging.h"
@@ -131,7 +133,8 @@ void BindSourceOps(App& app) {
     if (!active) return std::string();
     const auto jpeg = active->LatestPreviewJpeg(kPreviewMaxSide, kPreviewQuality);
     if (jpeg.empty()) return std::string();
-    return "data:image/jpeg;base64," + Base64Encode(jpeg);
+    const glib::GCharPtr encoded(g_base64_encode(jpeg.data(), jpeg.size()));
+    return "data:image/jpeg;base64," + std::string(encoded.get());
   });
 
   app.Bind("SetTestPattern", [a](int steps) { return setTestPattern(*a, steps); });

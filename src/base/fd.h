@@ -23,8 +23,12 @@ class Fd {
 
   int get() const noexcept { return fd_; }
   bool valid() const noexcept { return fd_ >= 0; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
   // Gives the descriptor up without closing it.
   int release() noexcept { return std::exchange(fd_, -1); }
+  // Closes now and returns what close(2) said (-1 with errno set), for owners that must learn of
+  // delayed write failures; the descriptor is given up either way.
+  int close() noexcept { return fd_ >= 0 ? ::close(std::exchange(fd_, -1)) : 0; }
   void reset(int fd = -1) noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "download/downloader.h"
+#include "base/fd.h"
 #include "safepath/safepath.h"
 
 namespace velto::download {
@@ -27,32 +28,6 @@ constexpr auto kProgressEvery = 200ms;
 std::int64_t known(std::int64_t size) {
   return size > 0 ? size : 0;
 }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Closes now and reports the error a close may carry (delayed write failures).
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
-};
 
 std::string baseName(std::string_view p) {
   if (p.empty()) return ".";

@@ -70,30 +70,13 @@ Status ReplaceFile(const std::string& path, std::string_view data, int mode) {
 }
 
 Result<FileLock> FileLock::Acquire(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Error::FromErrno(fmt::format("lock {}", path), errno);
-  while (::flock(fd, LOCK_EX) != 0) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return Error::FromErrno(fmt::format("lock {}", path), errno);
+  while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno == EINTR) continue;
-    const int e = errno;
-    ::close(fd);
-    return Error::FromErrno(fmt::format("lock {}", path), e);
+    return Error::FromErrno(fmt::format("lock {}", path), errno);
   }
-  return FileLock(fd);
-}
-
-FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FileLock::~FileLock() {
-  // Closing the only descriptor of this open file description releases the lock.
-  if (fd_ >= 0) ::close(fd_);
+  return FileLock(std::move(fd));
 }
 
 }  // namespace velto::logging

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace velto::logging {
 
@@ -30,15 +31,11 @@ class FileLock {
   // Blocks until the lock is held; a failure to open or lock reads "lock <path>: <reason>".
   static Result<FileLock> Acquire(const std::string& path);
 
-  FileLock(FileLock&& other) noexcept;
-  FileLock& operator=(FileLock&& other) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  ~FileLock();
 
  private:
-  explicit FileLock(int fd) noexcept : fd_(fd) {}
-  int fd_ = -1;
+  explicit FileLock(Fd fd) noexcept : fd_(std::move(fd)) {}
+  // Closing the only descriptor of this open file description releases the lock.
+  Fd fd_;
 };
 
 }  // namespace velto::logging

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <glib.h>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <vector>
@@ -41,19 +42,8 @@ Status mkdirOne(const std::string& dir, mode_t mode) {
 
 // Creates dir and any missing parents with mode; an existing directory is left as it is.
 Status mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return velto::Error::FromErrno(fmt::format("mkdir {}", dir), ENOTDIR);
-  }
-  const auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto st2 = mkdirAll(dir.substr(0, slash), mode); !st2) return st2;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-    return velto::Error::FromErrno(fmt::format("mkdir {}", dir), errno);
-  }
-  return Ok();
+  if (g_mkdir_with_parents(dir.c_str(), static_cast<gint>(mode)) == 0) return Ok();
+  return velto::Error::FromErrno(fmt::format("mkdir {}", dir), errno);
 }
 
 int openAppend(const std::string& path) {
@@ -229,9 +219,7 @@ Status SaveConfig(const LoggingConfig& config) {
 Logger::Logger(LoggingConfig config, std::string component)
     : cfg_(std::move(config)), component_(std::move(component)) {}
 
-Logger::~Logger() {
-  if (fd_ >= 0) ::close(fd_);
-}
+Logger::~Logger() = default;
 
 Result<std::shared_ptr<Logger>> Logger::New(const LoggingConfig& config, std::string component) {
   LoggingConfig cfg = config;
@@ -250,13 +238,13 @@ Result<std::shared_ptr<Logger>> Logger::New(const LoggingConfig& config, std::st
   if (auto st = mkdirAll(cfg.Directory, 0700); !st)
     return velto::Error::Wrap("mkdir log dir: ", std::move(st).error());
   logger->path_ = cfg.Directory + "/" + logger->component_ + ".log";
-  logger->fd_ = openAppend(logger->path_);
-  if (logger->fd_ < 0) {
+  logger->fd_.reset(openAppend(logger->path_));
+  if (!logger->fd_) {
     return velto::Error::Wrap("open log file: ",
                               velto::Error::FromErrno(fmt::format("open {}", logger->path_), errno));
   }
   struct stat st {};
-  if (::fstat(logger->fd_, &st) == 0) logger->written_ = st.st_size;
+  if (::fstat(logger->fd_.get(), &st) == 0) logger->written_ = st.st_size;
   logger->level_.store(ParseLevel(cfg.Level));
   return logger;
 }
@@ -282,32 +270,31 @@ void Logger::writeLocked(int32_t level, std::string_view message, int64_t sec, i
   const std::string line =
       fmt::format("{} [{}] {}: {}\n", FormatTime(sec, nsec), levelName(level), component_, message);
   (void)WriteAll(STDERR_FILENO, line, "write standard error");
-  if (fd_ < 0) return;
+  if (!fd_) return;
   const auto size = static_cast<int64_t>(line.size());
   // A file still empty is not rotated: that would only push a real generation out for nothing.
   if (cfg_.RotateBytes > 0 && written_ > 0 && written_ + size > cfg_.RotateBytes) rotateLocked();
-  if (fd_ < 0) return;
-  const ssize_t n = ::write(fd_, line.data(), line.size());
+  if (!fd_) return;
+  const ssize_t n = ::write(fd_.get(), line.data(), line.size());
   if (n > 0) written_ += n;
 }
 
 void Logger::rotateLocked() {
-  ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   // Missing generations are normal; the oldest one is overwritten.
   for (int n = cfg_.RotateGenerations - 1; n >= 1; --n) {
     (void)::rename(fmt::format("{}.{}", path_, n).c_str(), fmt::format("{}.{}", path_, n + 1).c_str());
   }
   (void)::rename(path_.c_str(), (path_ + ".1").c_str());
-  fd_ = openAppend(path_);
-  if (fd_ >= 0) written_ = 0;
+  fd_.reset(openAppend(path_));
+  if (fd_) written_ = 0;
 }
 
 Status Logger::ResetFile() {
   std::lock_guard lock(mu_);
-  if (fd_ < 0) return Ok();
-  if (::ftruncate(fd_, 0) != 0) return velto::Error::FromErrno(fmt::format("truncate {}", path_), errno);
-  if (::lseek(fd_, 0, SEEK_SET) < 0) return velto::Error::FromErrno(fmt::format("seek {}", path_), errno);
+  if (!fd_) return Ok();
+  if (::ftruncate(fd_.get(), 0) != 0) return velto::Error::FromErrno(fmt::format("truncate {}", path_), errno);
+  if (::lseek(fd_.get(), 0, SEEK_SET) < 0) return velto::Error::FromErrno(fmt::format("seek {}", path_), errno);
   written_ = 0;
   removeRotations(path_, cfg_.RotateGenerations);
   // A fresh file starts with fresh allowances: a flood before the reset holds nothing back now.
@@ -317,14 +304,13 @@ Status Logger::ResetFile() {
 
 Status Logger::Close() {
   std::lock_guard lock(mu_);
-  if (fd_ < 0) return Ok();
+  if (!fd_) return Ok();
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   for (const auto& pending : limiter_.TakeQuiet(0, true)) {
     writeLocked(pending.Level, LeftOutMessage(pending), now.tv_sec, now.tv_nsec);
   }
-  const int rc = ::close(fd_);
-  fd_ = -1;
+  const int rc = fd_.close();
   if (rc != 0) return velto::Error::FromErrno(fmt::format("close {}", path_), errno);
   return Ok();
 }
@@ -379,22 +365,17 @@ Status SetDebug(bool on) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return velto::Error::FromErrno(fmt::format("open {}", path), errno);
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return velto::Error::FromErrno(fmt::format("open {}", path), errno);
   std::string out;
   char buf[8192];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return velto::Error::FromErrno(fmt::format("read {}", path), err);
-    }
+    if (n < 0) return velto::Error::FromErrno(fmt::format("read {}", path), errno);
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

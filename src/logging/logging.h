@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "logging/rate_limit.h"
 
 namespace velto::logging {
@@ -129,7 +130,7 @@ class Logger {
   const LoggingConfig cfg_;
   std::atomic<int32_t> level_{kOff};
   const std::string component_;
-  int fd_ = -1;          // guarded by mu_
+  Fd fd_;                // guarded by mu_
   int64_t written_ = 0;  // guarded by mu_
   RateLimiter limiter_;  // guarded by mu_
   std::string path_;     // set once in New

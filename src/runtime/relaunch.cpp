@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <glib.h>
 
+#include "glib/ptr.h"
 #include "logging/logging.h"
 #include "runtime/runtime.h"
 
@@ -88,7 +89,7 @@ Result<std::vector<std::string>> OwnCommand() {
   if (!g_file_get_contents("/proc/self/cmdline", &raw, &len, nullptr)) {
     return Error("relaunch: cannot read this process's arguments");
   }
-  const std::unique_ptr<gchar, decltype(&g_free)> owned(raw, &g_free);
+  const glib::GCharPtr owned(raw);
   std::vector<std::string> cmd{std::move(exe)};
   // NUL-separated, argv[0] first; it is replaced by the absolute path above.
   bool first = true;

@@ -10,6 +10,7 @@
 
 #include <glib.h>
 
+#include "glib/ptr.h"
 #include "logging/logging.h"
 
 namespace velto::runtime {
@@ -17,10 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct GFree {
-  void operator()(gchar* p) const noexcept { g_free(p); }
-};
-using GCharPtr = std::unique_ptr<gchar, GFree>;
+using glib::GCharPtr;
 
 std::string envOr(const char* name, std::string_view fallback) {
   const char* v = std::getenv(name);

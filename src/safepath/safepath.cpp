@@ -150,20 +150,6 @@ Result<std::string> Join(std::string_view base, std::span<const std::string> par
   return result;
 }
 
-Dir::Dir(Dir&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-
-Dir& Dir::operator=(Dir&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-Dir::~Dir() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<DirID> IdentityOf(int dirFd) {
   struct stat st {};
   if (::fstat(dirFd, &st) != 0) return Error::FromErrno("stat folder", errno);

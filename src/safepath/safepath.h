@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace velto::safepath {
 
@@ -36,22 +37,8 @@ Result<void> noSymlinks(std::string_view base, std::string_view target);
 // separator; "" becomes ".". Never touches the file system.
 std::string Clean(std::string_view path);
 
-// An owned directory descriptor. Move-only; closed by whoever holds it last.
-class Dir {
- public:
-  Dir() = default;
-  explicit Dir(int fd) noexcept : fd_(fd) {}
-  Dir(Dir&& o) noexcept;
-  Dir& operator=(Dir&& o) noexcept;
-  Dir(const Dir&) = delete;
-  Dir& operator=(const Dir&) = delete;
-  ~Dir();
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+// An owned directory descriptor.
+using Dir = velto::Fd;
 
 // The same folder: device and inode.
 struct DirID {

@@ -11,19 +11,15 @@
 #include <stop_token>
 #include <thread>
 
+#include "glib/ptr.h"
+
 namespace velto::settings {
 
 namespace {
 
-struct GObjectUnref {
-  void operator()(gpointer p) const { g_object_unref(p); }
-};
-struct HashUnref {
-  void operator()(GHashTable* p) const { g_hash_table_unref(p); }
-};
-struct ErrorFree {
-  void operator()(GError* p) const { g_error_free(p); }
-};
+using glib::GErrorPtr;
+
+// Secrets live in non-pageable memory and are wiped when freed.
 struct SecretFree {
   void operator()(gchar* p) const { secret_password_free(p); }
 };
@@ -40,8 +36,8 @@ const SecretSchema* schema() {
   return &s;
 }
 
-std::unique_ptr<GHashTable, HashUnref> attributes() {
-  std::unique_ptr<GHashTable, HashUnref> h(g_hash_table_new(g_str_hash, g_str_equal));
+glib::HashTablePtr attributes() {
+  glib::HashTablePtr h(g_hash_table_new(g_str_hash, g_str_equal));
   // The table neither copies nor frees: both strings are static.
   g_hash_table_insert(h.get(), const_cast<char*>("service"), const_cast<char*>(kStreamKeyService));
   return h;
@@ -60,7 +56,7 @@ Status sessionBusReachable() {
   return velto::Error(kCredentialStoreUnavailable, "no session bus");
 }
 
-velto::Error fromGError(std::unique_ptr<GError, ErrorFree> err) {
+velto::Error fromGError(GErrorPtr err) {
   return velto::Error(kCredentialStoreUnavailable, err ? err->message : "unknown error");
 }
 
@@ -68,7 +64,7 @@ velto::Error fromGError(std::unique_ptr<GError, ErrorFree> err) {
 // calls otherwise wait for D-Bus activation or an unlock prompt without bound.
 template <typename F>
 auto bounded(F&& call) {
-  std::unique_ptr<GCancellable, GObjectUnref> cancellable(g_cancellable_new());
+  glib::GObjectPtr<GCancellable> cancellable(g_cancellable_new());
   std::mutex mu;
   std::condition_variable_any cv;
   std::jthread timer([&mu, &cv, c = cancellable.get()](const std::stop_token& stop) {
@@ -91,7 +87,7 @@ Result<std::optional<std::string>> lookupStreamKey() {
   GError* raw = nullptr;
   std::unique_ptr<gchar, SecretFree> secret(
       bounded([&](GCancellable* c) { return secret_password_lookupv_sync(schema(), attrs.get(), c, &raw); }));
-  std::unique_ptr<GError, ErrorFree> err(raw);
+  GErrorPtr err(raw);
   if (err) return fromGError(std::move(err));
   if (!secret) return std::optional<std::string>();
   return std::optional<std::string>(secret.get());
@@ -110,7 +106,7 @@ Status storeStreamKey(const std::string& key) {
                                          key.c_str(), c, &raw);
     });
   }
-  std::unique_ptr<GError, ErrorFree> err(raw);
+  GErrorPtr err(raw);
   if (err) return fromGError(std::move(err));
   return Ok();
 }

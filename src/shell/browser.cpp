@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "glib/ptr.h"
 #include "logging/logging.h"
 
 namespace velto::shell {
@@ -17,21 +18,8 @@ namespace {
 
 constexpr std::string_view kCookieName = "velto_token";
 
-template <typename T>
-struct GObjectUnref {
-  void operator()(T* p) const noexcept {
-    if (p != nullptr) g_object_unref(p);
-  }
-};
-template <typename T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref<T>>;
-
-struct ContextUnref {
-  void operator()(GMainContext* c) const noexcept {
-    if (c != nullptr) g_main_context_unref(c);
-  }
-};
-using ContextPtr = std::unique_ptr<GMainContext, ContextUnref>;
+using glib::ContextPtr;
+using glib::GObjectPtr;
 
 // Compares without an early exit, so the answer's timing says nothing about the token.
 bool sameSecret(std::string_view a, std::string_view b) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "glib/ptr.h"
 #include "safepath/safepath.h"
 
 // From the generated resource file (registered by hand: a static library's constructor would be
@@ -22,12 +23,7 @@ namespace {
 constexpr std::string_view kFrontendPrefix = "/io/velto/monitor/frontend";
 constexpr std::string_view kShellPrefix = "/io/velto/monitor/shell";
 
-struct BytesUnref {
-  void operator()(GBytes* b) const noexcept {
-    if (b != nullptr) g_bytes_unref(b);
-  }
-};
-using BytesPtr = std::unique_ptr<GBytes, BytesUnref>;
+using glib::BytesPtr;
 
 std::string contentTypeOf(std::string_view path) {
   struct Known {
@@ -102,9 +98,8 @@ Result<PageFile> PageFiles::Load(std::string_view urlPath) const {
       !g_file_get_contents(full->c_str(), &contents, &size, nullptr)) {
     return Error(kNotFound, fmt::format("not found: {}", *path));
   }
-  PageFile file{std::string(contents, size), contentTypeOf(*path)};
-  g_free(contents);
-  return file;
+  const glib::GCharPtr owned(contents);
+  return PageFile{std::string(contents, size), contentTypeOf(*path)};
 }
 
 std::string BindingsScript(const std::vector<std::string>& operations) {

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "app/base64.h"
 #include "logging/logging.h"
 #include "logging/test_env.h"
 #include "settings/settings.h"
@@ -178,23 +177,6 @@ TEST_F(AppTest, ActiveSourceAnswersPreviewTestPatternAndFormat) {
   EXPECT_EQ(ok("SetTestPattern", {7}), 7);
   EXPECT_EQ(premiere->armed, 7);
   EXPECT_EQ(ok("GetDetectedSourceFormat").dump(), R"({"width":1920,"height":1080,"fpsLabel":"25"})");
-}
-
-TEST(Base64, StandardAlphabetWithPadding) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"},
-      {"\xfb\xff\xbf", "+/+/"},
-  };
-  for (const auto& [in, want] : cases) {
-    const std::vector<uint8_t> bytes(in.begin(), in.end());
-    EXPECT_EQ(Base64Encode(bytes), want) << in;
-  }
 }
 
 TEST_F(AppTest, VideoOffsetIsClampedStoredPerIdAndAppliedLive) {

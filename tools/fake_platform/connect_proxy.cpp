@@ -17,25 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.h"
+
 namespace velto::fake {
 namespace {
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd >= 0) ::close(fd);
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 bool sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -72,7 +57,7 @@ struct ConnectProxy::Impl {
 
   // Waits for fd to be readable; false when the proxy stops first.
   bool readable(int fd) const {
-    pollfd p[2] = {{fd, POLLIN, 0}, {stop.fd, POLLIN, 0}};
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop.get(), POLLIN, 0}};
     for (;;) {
       const int n = ::poll(p, 2, -1);
       if (n < 0 && errno == EINTR) continue;
@@ -82,9 +67,9 @@ struct ConnectProxy::Impl {
 
   void acceptLoop() {
     for (;;) {
-      if (!readable(listen.fd)) return;
-      Fd c(::accept4(listen.fd, nullptr, nullptr, SOCK_CLOEXEC));
-      if (c.fd < 0) continue;
+      if (!readable(listen.get())) return;
+      Fd c(::accept4(listen.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!c) continue;
       std::lock_guard lock(mu);
       conns.emplace_back([this, c = std::move(c)]() mutable { serve(std::move(c)); });
     }
@@ -94,9 +79,9 @@ struct ConnectProxy::Impl {
     std::string buf;
     std::size_t end;
     while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-      if (buf.size() > 16384 || !readable(client.fd)) return;
+      if (buf.size() > 16384 || !readable(client.get())) return;
       char tmp[4096];
-      const ssize_t n = ::recv(client.fd, tmp, sizeof tmp, 0);
+      const ssize_t n = ::recv(client.get(), tmp, sizeof tmp, 0);
       if (n <= 0) return;
       buf.append(tmp, static_cast<std::size_t>(n));
     }
@@ -104,12 +89,12 @@ struct ConnectProxy::Impl {
     const auto sp1 = line.find(' ');
     const auto sp2 = line.rfind(' ');
     if (sp1 == std::string_view::npos || sp2 <= sp1 || line.substr(0, sp1) != "CONNECT") {
-      (void)sendAll(client.fd, "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");
+      (void)sendAll(client.get(), "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");
       return;
     }
     const int target = loopbackPort(line.substr(sp1 + 1, sp2 - sp1 - 1));
     if (target == 0) {
-      (void)sendAll(client.fd, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+      (void)sendAll(client.get(), "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
       return;
     }
     Fd up(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -117,19 +102,19 @@ struct ConnectProxy::Impl {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<std::uint16_t>(target));
-    if (up.fd < 0 || ::connect(up.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      (void)sendAll(client.fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+    if (!up || ::connect(up.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      (void)sendAll(client.get(), "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
       return;
     }
     ++tunnels;
-    if (!sendAll(client.fd, "HTTP/1.1 200 Connection established\r\n\r\n")) return;
-    if (buf.size() > end + 4 && !sendAll(up.fd, std::string_view(buf).substr(end + 4))) return;
-    relay(client.fd, up.fd);
+    if (!sendAll(client.get(), "HTTP/1.1 200 Connection established\r\n\r\n")) return;
+    if (buf.size() > end + 4 && !sendAll(up.get(), std::string_view(buf).substr(end + 4))) return;
+    relay(client.get(), up.get());
   }
 
   // Copies both ways until either side closes or the proxy stops.
   void relay(int a, int b) const {
-    pollfd p[3] = {{a, POLLIN, 0}, {b, POLLIN, 0}, {stop.fd, POLLIN, 0}};
+    pollfd p[3] = {{a, POLLIN, 0}, {b, POLLIN, 0}, {stop.get(), POLLIN, 0}};
     std::vector<char> tmp(64 * 1024);
     for (;;) {
       if (::poll(p, 3, -1) < 0) {
@@ -151,18 +136,18 @@ ConnectProxy::ConnectProxy(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 Result<std::unique_ptr<ConnectProxy>> ConnectProxy::Start() {
   std::signal(SIGPIPE, SIG_IGN);
   auto impl = std::make_unique<Impl>();
-  if (impl->stop.fd < 0) return Error::FromErrno("eventfd", errno);
+  if (!impl->stop) return Error::FromErrno("eventfd", errno);
   impl->listen = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (impl->listen.fd < 0) return Error::FromErrno("socket", errno);
+  if (!impl->listen) return Error::FromErrno("socket", errno);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(impl->listen.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(impl->listen.fd, 64) != 0) {
+  if (::bind(impl->listen.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(impl->listen.get(), 64) != 0) {
     return Error::FromErrno("listen", errno);
   }
   socklen_t len = sizeof addr;
-  ::getsockname(impl->listen.fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::getsockname(impl->listen.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   impl->port = ntohs(addr.sin_port);
   Impl* raw = impl.get();
   impl->acceptor = std::jthread([raw] { raw->acceptLoop(); });
@@ -171,7 +156,7 @@ Result<std::unique_ptr<ConnectProxy>> ConnectProxy::Start() {
 
 ConnectProxy::~ConnectProxy() {
   const std::uint64_t one = 1;
-  (void)::write(impl_->stop.fd, &one, sizeof one);
+  (void)::write(impl_->stop.get(), &one, sizeof one);
   impl_->acceptor.join();
   std::vector<std::jthread> conns;
   {
