@@ -17,35 +17,32 @@
 #include <span>
 #include <vector>
 
-#include "ingest/channel/callbacks.h"
-#include "ingest/channel/channel.h"
 #include "ingest/channel/datagram_io.h"
 #include "ingest/channel/receiver.h"
+#include "ingest/channel/sink.h"
 #include "ingest/channel/wire.h"
 #include "ingest/frames/surface.h"
-
-namespace velto::ingest::channel {
-
-void VeltoGoOnPluginConnected(uint64_t, const char*, const char*, int64_t) {}
-void VeltoGoOnVideoFrame(uint64_t, frames::Surface surface, uint32_t width, uint32_t height, uint32_t,
-                         uint32_t, uint32_t, int32_t, int64_t, int64_t, const char*) {
-  // The channel promises a surface that matches its meta.
-  if (!surface || surface.Width() != static_cast<int32_t>(width) ||
-      surface.Height() != static_cast<int32_t>(height)) {
-    std::abort();
-  }
-}
-void VeltoGoOnAudioBatch(uint64_t, int64_t, uint32_t, int64_t, const char*) {}
-void VeltoGoOnControl(uint64_t, const char*, uint32_t) {}
-void VeltoGoOnPluginDisconnected(uint64_t, const char*) {}
-void VeltoGoLogError(const char*) {}
-
-}  // namespace velto::ingest::channel
 
 namespace {
 
 namespace ch = velto::ingest::channel;
 namespace frames = velto::ingest::frames;
+
+class CheckingSink final : public ch::Sink {
+ public:
+  void OnPluginConnected(std::string_view, std::string_view, int64_t) override {}
+  void OnVideoFrame(frames::Surface surface, const ch::VideoFrameMeta& meta, std::string_view) override {
+    // The channel promises a surface that matches its meta.
+    if (!surface || surface.Width() != static_cast<int32_t>(meta.width) ||
+        surface.Height() != static_cast<int32_t>(meta.height)) {
+      std::abort();
+    }
+  }
+  void OnAudioBatch(int64_t, uint32_t, int64_t, std::string_view) override {}
+  void OnControl(std::string_view, uint32_t) override {}
+  void OnPluginDisconnected(std::string_view) override {}
+  void OnChannelError(std::string_view) override {}
+};
 
 int openFds() {
   int n = 0;
@@ -70,19 +67,20 @@ struct Pair {
   int recv = -1;
   ch::detail::Peer peer;
   ch::detail::SourceClaims claims;
+  CheckingSink sink;
+  ch::detail::SourceFilter filter;
+
+  Pair() {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+    send = sv[0];
+    recv = sv[1];
+    peer = ch::detail::PeerOf(recv);
+  }
 };
 
 Pair& pair() {
-  static Pair p = [] {
-    Pair q;
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
-    q.send = sv[0];
-    q.recv = sv[1];
-    q.peer = ch::detail::PeerOf(q.recv);
-    ch::SetEntryPoints(ch::VeltoGoEntryPoints());
-    return q;
-  }();
+  static Pair p;
   return p;
 }
 
@@ -128,12 +126,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ::close(pp[1]);
     }
   }
-  if ((mode & 0x10) != 0) ch::VeltoMachSetSelectedSource((mode & 0x20) != 0 ? "premiere" : "aftereffects");
+  if ((mode & 0x10) != 0) p.filter.Set((mode & 0x20) != 0 ? "premiere" : "aftereffects");
 
   const bool sent = ch::SendDatagram(p.send, datagram, fds, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0;
   for (int fd : fds) ::close(fd);
-  if (sent) (void)ch::detail::ReceiveOne(p.recv, p.peer, p.claims, 1);
-  ch::VeltoMachSetSelectedSource(nullptr);
+  if (sent) (void)ch::detail::ReceiveOne(p.recv, p.peer, p.claims, {&p.sink, &p.filter});
+  p.filter.Set({});
 
   // The connection keeps the surfaces it accepted mapped, one descriptor each, and no more than
   // its bound; every other descriptor must be gone.

@@ -322,6 +322,7 @@ void BM_ReceiveStep1080p(benchmark::State& state) {
   }
   ch::detail::Peer peer = ch::detail::PeerOf(sv[1]);
   ch::detail::SourceClaims claims;
+  const ch::detail::SourceFilter filter;
   const auto d =
       ch::EncodeVideo({.width = kWidth, .height = kHeight, .fpsNum = 60, .fpsDen = 1, .source = "premiere"});
   std::size_t i = 0;
@@ -330,7 +331,7 @@ void BM_ReceiveStep1080p(benchmark::State& state) {
     const int fd = pool[i++ % pool.size()].Descriptor();
     if (ch::SendDatagram(sv[0], d.view(), std::span(&fd, 1), 0) < 0) break;
     const int64_t t0 = threadCpuNs();
-    (void)ch::detail::ReceiveOne(sv[1], peer, claims, listener->Handle());
+    (void)ch::detail::ReceiveOne(sv[1], peer, claims, {listener.get(), &filter});
     cpu += threadCpuNs() - t0;
   }
   const double perFrame = static_cast<double>(cpu) / static_cast<double>(state.iterations());

@@ -1,6 +1,7 @@
 #include "ingest/channel/channel.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -17,7 +18,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -30,18 +30,13 @@
 #include <unordered_map>
 
 #include "base/error.h"
-#include "ingest/channel/callbacks.h"
+#include "base/fd.h"
 #include "ingest/channel/receiver.h"
 #include "ingest/channel/service_dir.h"
 #include "ingest/channel/wire.h"
-#include "base/fd.h"
 #include "logging/logging.h"
 
 namespace velto::ingest::channel {
-namespace detail {
-void SetSourceFilter(const char* id);
-}  // namespace detail
-
 namespace {
 
 // Plug-in connections served at once: every host instance holds one, so this is generous; further
@@ -55,35 +50,42 @@ constexpr std::chrono::milliseconds kAcceptBackoff{250};
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Lock order: gServiceMu, then Service::mu_. Everything else belongs to the receive thread.
-class Service {
+}  // namespace
+
+// mu_ guards the start-up handshake and joinMu_ serialises Stop's join; neither is held while the
+// other is taken. The sink pointer is atomic and the filter locks itself. Everything else belongs
+// to the receive thread.
+class Service::Impl {
  public:
   // The eventfd exists before the thread does, so that a stop racing the start is never lost.
-  explicit Service(uint64_t goHandle)
-      : goHandle_(goHandle), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  Service(const Service&) = delete;
-  Service& operator=(const Service&) = delete;
-  ~Service() {
-    wake();
-    if (thread_.joinable()) thread_.join();
-  }
+  explicit Impl(Sink& sink) : sink_(&sink), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() { Stop(); }
 
   void Start() {
     thread_ = std::jthread([this] { run(); });
   }
 
-  // True when the service came up within the timeout.
-  bool WaitReady(std::chrono::milliseconds timeout) {
+  // Ok when the service came up within the timeout, else why not.
+  Status WaitReady(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, timeout, [this] { return ready_ || finished_; });
-    return ready_;
+    if (!cv_.wait_for(lock, timeout, [this] { return ready_ || finished_; })) {
+      return Error(fmt::format("channel: {} did not come up within {}s", kServiceName,
+                               std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
+    }
+    if (ready_) return Ok();
+    return startError_;
   }
 
   void Stop() {
-    goHandle_.store(0, std::memory_order_release);
+    sink_.store(nullptr, std::memory_order_release);
     wake();
+    std::lock_guard lock(joinMu_);
     if (thread_.joinable()) thread_.join();
   }
+
+  void SetSelectedSource(std::string_view id) { filter_.Set(id); }
 
  private:
   struct Connection {
@@ -104,7 +106,7 @@ class Service {
     }
   }
 
-  uint64_t goHandle() const { return goHandle_.load(std::memory_order_acquire); }
+  detail::Route route() const { return {sink_.load(std::memory_order_acquire), &filter_}; }
 
   Status registerName() {
     auto dir = ServiceDir();
@@ -295,7 +297,7 @@ class Service {
 
   void close(std::unordered_map<int, Connection>::iterator it) {
     (void)::epoll_ctl(epollFd_.get(), EPOLL_CTL_DEL, it->first, nullptr);
-    detail::Hangup(it->second.peer, claims_, goHandle());
+    detail::Hangup(it->second.peer, claims_, sink_.load(std::memory_order_acquire));
     conns_.erase(it);
     if (conns_.size() < kMaxConnections) atCap_ = false;
   }
@@ -330,7 +332,7 @@ class Service {
   void serve(int fd) {
     auto it = conns_.find(fd);
     if (it == conns_.end()) return;
-    const auto got = detail::ReceiveOne(fd, it->second.peer, claims_, goHandle());
+    const auto got = detail::ReceiveOne(fd, it->second.peer, claims_, route());
     if (got == detail::Received::kClosed) close(it);
   }
 
@@ -340,15 +342,20 @@ class Service {
     ::pthread_setname_np(::pthread_self(), name.data());
 
     Status registered = registerName();
+    if (!registered) {
+      // Told before the starter learns of the failure, which stops this service and its sink.
+      logging::Debug("channel: {}", registered.error().Message());
+      detail::LogError(sink_.load(std::memory_order_acquire),
+                       "mach: NSMachBootstrapServer servicePortWithName failed");
+    }
     {
       std::lock_guard lock(mu_);
       ready_ = registered.ok();
       finished_ = !ready_;
+      if (!registered) startError_ = registered;
     }
     cv_.notify_all();
     if (!registered) {
-      logging::Debug("channel: {}", registered.error().Message());
-      VeltoLogError("mach: NSMachBootstrapServer servicePortWithName failed");
       cleanup();
       return;
     }
@@ -390,11 +397,14 @@ class Service {
     spareFd_.reset();
   }
 
-  std::atomic<uint64_t> goHandle_;
+  std::atomic<Sink*> sink_;  // null once stopping
+  detail::SourceFilter filter_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool ready_ = false;     // guarded by mu_
   bool finished_ = false;  // guarded by mu_
+  Status startError_;      // guarded by mu_; why the name could not be taken
+  std::mutex joinMu_;      // one joiner at a time
   const Fd wakeFd_;
   // Everything below belongs to the receive thread while it runs.
   std::string dir_;
@@ -416,56 +426,30 @@ class Service {
   std::jthread thread_;  // last: joined before the members it uses go away
 };
 
-std::mutex gServiceMu;
-std::unique_ptr<Service> gService;  // guarded by gServiceMu
-
-}  // namespace
-
-int VeltoMachStartListener(uint64_t goHandle) {
-  std::lock_guard lock(gServiceMu);
-  if (gService) return 1;
-  auto service = std::make_unique<Service>(goHandle);
-  service->Start();
-  if (!service->WaitReady(std::chrono::seconds(3))) {
-    service->Stop();
-    return 0;
+Result<std::unique_ptr<Service>> Service::Start(Sink& sink) {
+  auto impl = std::make_unique<Impl>(sink);
+  impl->Start();
+  if (Status up = impl->WaitReady(std::chrono::seconds(3)); !up) {
+    impl->Stop();
+    return std::move(up).error();
   }
-  gService = std::move(service);
-  return 1;
+  return std::unique_ptr<Service>(new Service(std::move(impl)));
 }
 
-void VeltoMachStopListener() {
-  std::unique_ptr<Service> service;
-  {
-    std::lock_guard lock(gServiceMu);
-    service = std::move(gService);
-  }
-  if (service) service->Stop();
+Service::Service(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Service::~Service() = default;
+
+void Service::Stop() {
+  impl_->Stop();
 }
 
-namespace {
-std::atomic<const EntryPoints*> gEntryPoints{nullptr};
-}  // namespace
-
-void SetEntryPoints(const EntryPoints* entryPoints) {
-  gEntryPoints.store(entryPoints);
+void Service::SetSelectedSource(std::string_view id) {
+  impl_->SetSelectedSource(id);
 }
 
-const EntryPoints* CurrentEntryPoints() {
-  return gEntryPoints.load();
-}
-
-void VeltoMachSetSelectedSource(const char* id) {
-  detail::SetSourceFilter(id);
-}
-
-void VeltoLogError(const char* format, ...) {
-  std::array<char, 512> buf;
-  va_list args;
-  va_start(args, format);
-  (void)std::vsnprintf(buf.data(), buf.size(), format, args);
-  va_end(args);
-  if (const EntryPoints* go = CurrentEntryPoints()) go->logError(buf.data());
+void Sink::OnChannelError(std::string_view message) {
+  logging::Error("{}", message);
 }
 
 }  // namespace velto::ingest::channel

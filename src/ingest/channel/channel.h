@@ -1,30 +1,44 @@
 // Plug-in frame channel: the application's receiving end of the host plug-in link.
-// A SOCK_SEQPACKET Unix socket named "io.velto.monitor.frames" in the runtime folder stands in for
-// the Mach bootstrap service: a lock file held with flock makes one instance own the name, the
-// socket file appearing is the announce, and the peer's SO_PEERCRED stands in for its code
-// signature. One receive thread decodes the messages and calls the frame listener's VeltoGoOn*
-// entry points (callbacks.h) one at a time. Start, Stop and SetSelectedSource may be called from any
-// thread.
+// A SOCK_SEQPACKET Unix socket named "io.velto.monitor.frames" in the runtime folder is the
+// service the plug-in looks up: a lock file held with flock makes one owner of the name, the
+// socket file appearing is the announce, and the peer's SO_PEERCRED tells a trusted sender. One
+// receive thread per Service decodes the messages and hands them to its Sink (sink.h), one at a
+// time. Whoever starts a Service owns it; its methods may be called from any thread.
 #pragma once
 
-#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "base/error.h"
+#include "ingest/channel/sink.h"
 
 namespace velto::ingest::channel {
 
-// Starts the service and its receive thread with the listener token handed back on every callback.
-// 1 when the service is up (also when it was already started), 0 when the name could not be
-// taken (another instance owns it) or the socket could not be made; waits at most 3 s.
-int VeltoMachStartListener(uint64_t goHandle);
+class Service {
+ public:
+  // Takes the name and starts the receive thread, which hands every message to sink; the sink must
+  // outlive the Service. Fails (after telling the sink's OnChannelError) when another owner holds
+  // the name, in this process or another, or the socket could not be made; waits at most 3 s.
+  static Result<std::unique_ptr<Service>> Start(Sink& sink);
 
-// Stops the service, removes the socket and joins the receive thread; nothing when not started.
-// A message still in flight reaches the listener with the token 0.
-void VeltoMachStopListener();
+  // Stops first.
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
 
-// The source filter for frames and audio: at most the first 15 bytes of id are kept; null or empty
-// accepts every source.
-void VeltoMachSetSelectedSource(const char* id);
+  // Removes the socket, gives up the name and joins the receive thread; a message still in flight
+  // is dropped instead of reaching the sink. Idempotent.
+  void Stop();
 
-// printf-style; the text is cut to 511 bytes and handed to VeltoGoLogError.
-void VeltoLogError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+  // The source filter for frames and audio: at most the first 15 bytes of id are kept; empty
+  // accepts every source.
+  void SetSelectedSource(std::string_view id);
+
+  class Impl;
+
+ private:
+  explicit Service(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace velto::ingest::channel

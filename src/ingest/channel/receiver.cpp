@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -17,10 +18,8 @@
 #include <time.h>
 
 #include "base/format.h"
-#include "ingest/channel/callbacks.h"
-#include "ingest/channel/channel.h"
-#include "ingest/channel/wire.h"
 #include "base/fd.h"
+#include "ingest/channel/wire.h"
 #include "ingest/frames/surface.h"
 #include "logging/logging.h"
 
@@ -32,8 +31,6 @@ inline constexpr uint32_t kMaxDimension = 8192;
 // them is closed; beyond this the kernel discards the rest itself and reports MSG_CTRUNC.
 inline constexpr std::size_t kFdRoom = 2 * kMaxDescriptors;
 
-std::mutex gFilterMu;
-std::array<char, kSourceIdSize> gFilter{};  // guarded by gFilterMu
 
 // Process start time in clock ticks since boot (field 22 of /proc/<pid>/stat), 0 when unknown.
 // Together with the pid it names one process even after the pid is reused.
@@ -58,7 +55,7 @@ uint64_t startTimeOf(pid_t pid) {
 }
 
 // Verdicts per process, never removed: a process is judged and, when untrusted, logged once.
-bool senderTrusted(Peer& peer) {
+bool senderTrusted(Peer& peer, Sink* sink) {
   if (peer.trusted) return *peer.trusted;
   if (peer.pid <= 0) {
     peer.trusted = false;
@@ -80,7 +77,7 @@ bool senderTrusted(Peer& peer) {
     verdicts.emplace(key, trusted);
   }
   peer.trusted = trusted;
-  if (!trusted) VeltoLogError("mach: message from untrusted pid %d dropped", static_cast<int>(peer.pid));
+  if (!trusted) LogError(sink, "mach: message from untrusted pid %d dropped", static_cast<int>(peer.pid));
   return trusted;
 }
 
@@ -140,19 +137,19 @@ Drop headerDrop(HeaderFault fault) {
 }
 
 void dispatch(std::span<const uint8_t> datagram, Fd surfaceFd, Peer& peer, SourceClaims& claims,
-              uint64_t goHandle) {
+              const Route& route) {
   Header header;
   if (const HeaderFault fault = DecodeHeader(datagram, header); fault != HeaderFault::kNone) {
     Dropped(peer, headerDrop(fault));
     return;
   }
-  if (!senderTrusted(peer)) {
+  if (!senderTrusted(peer, route.sink)) {
     Dropped(peer, Drop::kUntrustedSender);
     return;
   }
   peer.valid = true;
-  const EntryPoints* go = CurrentEntryPoints();
-  if (go == nullptr) return;
+  Sink* const sink = route.sink;
+  if (sink == nullptr) return;
   const int64_t pid = peer.pid;
   if (header.id < kConnect || header.id > kControl) {
     Dropped(peer, Drop::kUnknownMessageId, fmt::format("id={}", header.id));
@@ -169,7 +166,7 @@ void dispatch(std::span<const uint8_t> datagram, Fd surfaceFd, Peer& peer, Sourc
       if (meta.size() >= 40) version = ReadText<kVersionSize + 1>(meta, 0, kVersionSize);
       const auto source = ReadText<kSourceIdSize>(meta, 40, kSourceIdSize);
       claim(peer, claims, source.data());
-      go->pluginConnected(goHandle, version.data(), source.data(), pid);
+      sink->OnPluginConnected(version.data(), source.data(), pid);
       return;
     }
     case kVideoFrame: {
@@ -188,7 +185,7 @@ void dispatch(std::span<const uint8_t> datagram, Fd surfaceFd, Peer& peer, Sourc
         return;
       }
       const auto source = ReadText<kSourceIdSize>(meta, 32, kSourceIdSize);
-      if (!SourcePasses(source.data())) {
+      if (!route.filter->Passes(source.data())) {
         Dropped(peer, Drop::kSourceNotSelected, fmt::format("kind=video source={}", Quote(source.data())));
         return;
       }
@@ -209,7 +206,7 @@ void dispatch(std::span<const uint8_t> datagram, Fd surfaceFd, Peer& peer, Sourc
         if (!opened) {
           const Drop drop = surfaceDrop(opened.error());
           if (drop == Drop::kSurfaceMismatch) {
-            VeltoLogError("mach: frame dropped, surface does not match its meta");
+            LogError(sink, "mach: frame dropped, surface does not match its meta");
           } else {
             Dropped(peer, drop, opened.error().Message());
           }
@@ -221,13 +218,14 @@ void dispatch(std::span<const uint8_t> datagram, Fd surfaceFd, Peer& peer, Sourc
           surface.Width() != static_cast<int32_t>(width) ||
           surface.Height() != static_cast<int32_t>(height) ||
           surface.BytesPerRow() < std::size_t{width} * 4) {
-        VeltoLogError("mach: frame dropped, surface does not match its meta");
+        LogError(sink, "mach: frame dropped, surface does not match its meta");
         return;  // the handle releases the surface
       }
       if (fresh) peer.surfaces.Insert(key, surface.Retain());
       claim(peer, claims, source.data());
-      go->videoFrame(goHandle, std::move(surface), width, height, ReadU32(meta, 16), ReadU32(meta, 8),
-                     ReadU32(meta, 12), ReadI32(meta, 20), ReadI64(meta, 24), timeline, source.data());
+      const VideoFrameMeta frame{width,           height,           ReadU32(meta, 16), ReadU32(meta, 8),
+                                 ReadU32(meta, 12), ReadI32(meta, 20), ReadI64(meta, 24), timeline};
+      sink->OnVideoFrame(std::move(surface), frame, source.data());
       return;
     }
     case kAudioBatch: {
@@ -236,12 +234,12 @@ void dispatch(std::span<const uint8_t> datagram, Fd surfaceFd, Peer& peer, Sourc
         return;
       }
       const auto source = ReadText<kSourceIdSize>(meta, 32, kSourceIdSize);
-      if (!SourcePasses(source.data())) {
+      if (!route.filter->Passes(source.data())) {
         Dropped(peer, Drop::kSourceNotSelected, fmt::format("kind=audio source={}", Quote(source.data())));
         return;
       }
       claim(peer, claims, source.data());
-      go->audioBatch(goHandle, ReadI64(meta, 0), ReadU32(meta, 12), ReadI64(meta, 24), source.data());
+      sink->OnAudioBatch(ReadI64(meta, 0), ReadU32(meta, 12), ReadI64(meta, 24), source.data());
       return;
     }
     case kDisconnect: {
@@ -252,7 +250,7 @@ void dispatch(std::span<const uint8_t> datagram, Fd surfaceFd, Peer& peer, Sourc
                        Quote(source.data()), pid);
         return;
       }
-      go->pluginDisconnected(goHandle, source.data());
+      sink->OnPluginDisconnected(source.data());
       return;
     }
     case kControl: {
@@ -261,7 +259,7 @@ void dispatch(std::span<const uint8_t> datagram, Fd surfaceFd, Peer& peer, Sourc
         return;
       }
       const auto source = ReadText<kSourceIdSize>(meta, 0, kSourceIdSize);
-      go->control(goHandle, source.data(), ReadU32(meta, 16));
+      sink->OnControl(source.data(), ReadU32(meta, 16));
       return;
     }
     default:
@@ -354,10 +352,9 @@ int SourceClaims::Count(const SourceId& id) const {
   return it == counts_.end() ? 0 : it->second;
 }
 
-void Hangup(Peer& peer, SourceClaims& claims, uint64_t goHandle) {
-  const EntryPoints* go = CurrentEntryPoints();
+void Hangup(Peer& peer, SourceClaims& claims, Sink* sink) {
   for (const SourceId& id : peer.sources) {
-    if (claims.Remove(id) && go != nullptr) go->pluginDisconnected(goHandle, id.data());
+    if (claims.Remove(id) && sink != nullptr) sink->OnPluginDisconnected(id.data());
   }
   peer.sources.clear();
 }
@@ -373,18 +370,28 @@ Peer PeerOf(int fd) {
   return peer;
 }
 
-bool SourcePasses(const char* id) {
-  std::lock_guard lock(gFilterMu);
-  return gFilter[0] == 0 || std::strncmp(gFilter.data(), id, kSourceIdSize - 1) == 0;
+bool SourceFilter::Passes(const char* id) const {
+  std::lock_guard lock(mu_);
+  return id_[0] == 0 || std::strncmp(id_.data(), id, kSourceIdSize - 1) == 0;
 }
 
-void SetSourceFilter(const char* id) {
-  std::lock_guard lock(gFilterMu);
-  gFilter.fill(0);
-  if (id != nullptr) std::strncpy(gFilter.data(), id, kSourceIdSize - 1);
+void SourceFilter::Set(std::string_view id) {
+  std::lock_guard lock(mu_);
+  id_.fill(0);
+  id.substr(0, kSourceIdSize - 1).copy(id_.data(), kSourceIdSize - 1);
 }
 
-Received ReceiveOne(int fd, Peer& peer, SourceClaims& claims, uint64_t goHandle) {
+void LogError(Sink* sink, const char* format, ...) {
+  if (sink == nullptr) return;
+  std::array<char, 512> buf;
+  va_list args;
+  va_start(args, format);
+  (void)std::vsnprintf(buf.data(), buf.size(), format, args);
+  va_end(args);
+  sink->OnChannelError(buf.data());
+}
+
+Received ReceiveOne(int fd, Peer& peer, SourceClaims& claims, const Route& route) {
   std::array<uint8_t, kMaxDatagram> buf;
   alignas(struct cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * kFdRoom)> control;
   struct iovec iov {
@@ -432,7 +439,7 @@ Received ReceiveOne(int fd, Peer& peer, SourceClaims& claims, uint64_t goHandle)
   if (drop) {
     Dropped(peer, *drop, (msg.msg_flags & MSG_CTRUNC) != 0 ? "cut off by the kernel" : std::string_view());
   } else {
-    dispatch({buf.data(), static_cast<std::size_t>(n)}, std::move(fds[0]), peer, claims, goHandle);
+    dispatch({buf.data(), static_cast<std::size_t>(n)}, std::move(fds[0]), peer, claims, route);
   }
   return Received::kMessage;
 }

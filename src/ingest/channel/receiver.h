@@ -1,7 +1,7 @@
 // One connection's receiving step, shared by the service thread and the decoder's fuzz target:
 // reads one datagram with its descriptors, applies the drop rules, checks the sender and calls the
-// listener's entry points. Every descriptor a message brings is closed whatever happens to it,
-// except a surface handed on to the listener, which then owns it. Each refusal is logged at debug
+// service's sink. Every descriptor a message brings is closed whatever happens to it,
+// except a surface handed on to the sink, which then owns it. Each refusal is logged at debug
 // level with its reason, at most once a second per connection and reason. Receive thread only.
 #pragma once
 
@@ -11,10 +11,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "ingest/channel/sink.h"
 #include "ingest/channel/surface_cache.h"
 #include "ingest/channel/wire.h"
 
@@ -89,16 +91,35 @@ enum class Received {
   kClosed,      // the peer hung up or the socket failed
 };
 
-Received ReceiveOne(int fd, Peer& peer, SourceClaims& claims, uint64_t goHandle);
+// Which source's frames and audio pass: at most the first 15 bytes of an id; empty passes every
+// source. Set from any thread, read by the receive thread.
+class SourceFilter {
+ public:
+  void Set(std::string_view id);
+  bool Passes(const char* id) const;
+
+ private:
+  mutable std::mutex mu_;
+  SourceId id_{};  // guarded by mu_
+};
+
+// Where a connection's messages go: sink null drops them (a stopping service).
+struct Route {
+  Sink* sink = nullptr;
+  const SourceFilter* filter = nullptr;
+};
+
+Received ReceiveOne(int fd, Peer& peer, SourceClaims& claims, const Route& route);
 
 // The connection is gone: each source it spoke for that no other connection claims is reported
 // disconnected, as if the sender had said so.
-void Hangup(Peer& peer, SourceClaims& claims, uint64_t goHandle);
+void Hangup(Peer& peer, SourceClaims& claims, Sink* sink);
+
+// printf-style; the text is cut to 511 bytes and handed to the sink's OnChannelError (nothing
+// without a sink).
+void LogError(Sink* sink, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Logs a drop at debug level, rate-limited per connection and reason.
 void Dropped(Peer& peer, Drop drop, std::string_view detail = {});
-
-// The source filter shared with VeltoMachSetSelectedSource.
-bool SourcePasses(const char* id);
 
 }  // namespace velto::ingest::channel::detail

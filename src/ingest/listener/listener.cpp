@@ -1,10 +1,8 @@
 #include "ingest/listener/listener.h"
 
 #include <array>
-#include <unordered_map>
 
 #include "base/format.h"
-#include "ingest/channel/callbacks.h"
 #include "ingest/channel/channel.h"
 #include "ingest/channel/wire.h"
 #include "ingest/frames/jpeg.h"
@@ -18,31 +16,6 @@ constexpr int64_t kDefaultFallbackWidth = 1920;
 constexpr int64_t kDefaultFallbackHeight = 1080;
 // The fastest frame rate a plug-in may announce; the slowest is one frame a second.
 constexpr uint64_t kMaxFps = 1000;
-
-// Tokens handed to the channel; a stopped listener's token no longer resolves, 0 never does.
-std::mutex gTokensMu;
-std::unordered_map<uint64_t, Listener*> gTokens;  // guarded by gTokensMu
-uint64_t gNextToken = 1;                          // guarded by gTokensMu
-
-uint64_t registerToken(Listener* l) {
-  std::lock_guard lock(gTokensMu);
-  const uint64_t token = gNextToken++;
-  gTokens.emplace(token, l);
-  return token;
-}
-
-void unregisterToken(uint64_t token) {
-  std::lock_guard lock(gTokensMu);
-  gTokens.erase(token);
-}
-
-// The channel thread is joined before a token is unregistered, so the listener outlives the call.
-Listener* resolve(uint64_t token) {
-  if (token == 0) return nullptr;
-  std::lock_guard lock(gTokensMu);
-  auto it = gTokens.find(token);
-  return it == gTokens.end() ? nullptr : it->second;
-}
 
 int64_t wallNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -61,7 +34,7 @@ std::string fourccText(uint32_t code) {
 }  // namespace
 
 Listener::Listener(std::size_t videoCapacity, std::size_t audioCapacity)
-    : handle_(registerToken(this)), video_(videoCapacity), audio_(audioCapacity) {}
+    : video_(videoCapacity), audio_(audioCapacity) {}
 
 Listener::~Listener() {
   Stop();
@@ -69,8 +42,8 @@ Listener::~Listener() {
 
 void Listener::Stop() {
   std::call_once(stopOnce_, [this] {
-    channel::VeltoMachStopListener();
-    unregisterToken(handle_);
+    // Joins the receive thread: no event reaches this listener afterwards.
+    if (channel_) channel_->Stop();
     DrainVideo();
     video_.Close();
     audio_.Close();
@@ -112,7 +85,7 @@ bool Listener::KnownSource(std::string_view id) const {
 void Listener::SetSelectedSource(std::string_view id) {
   selected_.Store(id);
   const std::string copy(id);
-  channel::VeltoMachSetSelectedSource(copy.c_str());
+  if (channel_) channel_->SetSelectedSource(copy);
 }
 
 bool Listener::currentIsOther(std::string_view id) const {
@@ -269,10 +242,10 @@ void Listener::OnPluginConnected(std::string_view version, std::string_view sour
   logging::Info("plugin connected (version={}, source={}, pid={})", version, source, pid);
 }
 
-void Listener::OnVideoFrame(frames::Surface surface, uint32_t width, uint32_t height, uint32_t fourcc,
-                            uint32_t fpsNum, uint32_t fpsDen, int32_t playMode, int64_t ptsUs,
-                            int64_t timelineUs, std::string_view source) {
+void Listener::OnVideoFrame(frames::Surface surface, const channel::VideoFrameMeta& meta,
+                            std::string_view source) {
   if (!accepts(source)) return;  // the handle releases the surface
+  const auto [width, height, fourcc, fpsNum, fpsDen, playMode, ptsUs, timelineUs] = meta;
   setCurrentSource(source);
   if (fpsNum != 0 && fpsDen != 0) {
     // Frame durations, grid slots and bitrates are derived from this rate: outside 1–1000 fps
@@ -362,8 +335,9 @@ void Listener::OnPluginDisconnected(std::string_view source) {
 
 std::shared_ptr<Listener> StartListener(std::size_t videoCapacity, std::size_t audioCapacity) {
   auto listener = std::make_shared<Listener>(videoCapacity, audioCapacity);
-  channel::SetEntryPoints(channel::VeltoGoEntryPoints());
-  if (channel::VeltoMachStartListener(listener->Handle()) == 1) {
+  auto service = channel::Service::Start(*listener);
+  if (service) {
+    listener->channel_ = std::move(*service);
     logging::Info("Mach listener started on bootstrap-name {}", channel::kServiceName);
   } else {
     logging::Error("another process owns {} - no plugin can reach this app", channel::kServiceName);
@@ -372,39 +346,3 @@ std::shared_ptr<Listener> StartListener(std::size_t videoCapacity, std::size_t a
 }
 
 }  // namespace velto::ingest::listener
-
-// The channel's entry points: resolve the token, then hand over to the listener. A token that
-// resolves to nothing drops the event; a video frame's surface is released by its handle.
-namespace velto::ingest::channel {
-
-void VeltoGoOnPluginConnected(uint64_t handle, const char* version, const char* sourceId, int64_t pid) {
-  if (auto* l = listener::resolve(handle)) l->OnPluginConnected(version, sourceId, pid);
-}
-
-void VeltoGoOnVideoFrame(uint64_t handle, frames::Surface surface, uint32_t width, uint32_t height,
-                         uint32_t fourcc, uint32_t fpsNum, uint32_t fpsDen, int32_t playMode, int64_t ptsUs,
-                         int64_t timelineUs, const char* sourceId) {
-  if (auto* l = listener::resolve(handle)) {
-    l->OnVideoFrame(std::move(surface), width, height, fourcc, fpsNum, fpsDen, playMode, ptsUs, timelineUs,
-                    sourceId);
-  }
-}
-
-void VeltoGoOnAudioBatch(uint64_t handle, int64_t frames, uint32_t channels, int64_t ptsUs,
-                         const char* sourceId) {
-  if (auto* l = listener::resolve(handle)) l->OnAudioBatch(frames, channels, ptsUs, sourceId);
-}
-
-void VeltoGoOnControl(uint64_t handle, const char* sourceId, uint32_t flags) {
-  if (auto* l = listener::resolve(handle)) l->OnControl(sourceId, flags);
-}
-
-void VeltoGoOnPluginDisconnected(uint64_t handle, const char* sourceId) {
-  if (auto* l = listener::resolve(handle)) l->OnPluginDisconnected(sourceId);
-}
-
-void VeltoGoLogError(const char* message) {
-  logging::Error("{}", message);
-}
-
-}  // namespace velto::ingest::channel

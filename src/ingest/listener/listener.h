@@ -1,8 +1,8 @@
-// Frame listener: the process-wide receiving end of the host plug-in link. It starts the plug-in
-// frame channel and turns its events into queues and state for the stream session, the audio
-// feeder, the source streamers and the window.
-// The channel's entry points (VeltoGoOn*) run on the channel thread, one at a time, and never
-// block; every public operation may be called from any thread.
+// Frame listener: the receiving end of the host plug-in link. It owns the plug-in frame channel's
+// service and turns its events into queues and state for the stream session, the audio feeder, the
+// source streamers and the window.
+// The channel events (the channel::Sink methods) run on the channel thread, one at a time, and
+// never block; every public operation may be called from any thread.
 #pragma once
 
 #include <atomic>
@@ -19,8 +19,10 @@
 #include <utility>
 #include <vector>
 
-#include "ingest/listener/bounded_queue.h"
+#include "ingest/channel/channel.h"
+#include "ingest/channel/sink.h"
 #include "ingest/frames/surface.h"
+#include "ingest/listener/bounded_queue.h"
 #include "ingest/source_format.h"
 
 namespace velto::ingest::listener {
@@ -75,7 +77,7 @@ class AtomicText {
   std::string text_;
 };
 
-class Listener {
+class Listener final : public channel::Sink {
  public:
   Listener(std::size_t videoCapacity, std::size_t audioCapacity);
   Listener(const Listener&) = delete;
@@ -83,12 +85,9 @@ class Listener {
   // Stops the listener if Stop has not run.
   ~Listener();
 
-  // Runs once: stops the channel (joining its thread), unregisters the token, releases every
-  // queued frame, closes the video and audio queues, releases the preview and the black surface.
+  // Runs once: stops the channel (joining its thread), releases every queued frame, closes the
+  // video and audio queues, releases the preview and the black surface.
   void Stop();
-
-  // The token the channel brings back on every entry point; 0 never resolves.
-  uint64_t Handle() const noexcept { return handle_; }
 
   // Receiving ends. A closed queue means the listener was stopped.
   BoundedQueue<VideoFrameRef>& VideoChan() noexcept { return video_; }
@@ -136,16 +135,17 @@ class Listener {
   // returned reference; empty when no black surface could be made.
   frames::Surface FallbackSurface(int64_t width, int64_t height);
 
-  // Entry points of the channel thread (VeltoGoOn*), reached through the token.
-  void OnPluginConnected(std::string_view version, std::string_view source, int64_t pid);
-  void OnVideoFrame(frames::Surface surface, uint32_t width, uint32_t height, uint32_t fourcc,
-                    uint32_t fpsNum, uint32_t fpsDen, int32_t playMode, int64_t ptsUs, int64_t timelineUs,
-                    std::string_view source);
-  void OnAudioBatch(int64_t frames, uint32_t channels, int64_t ptsUs, std::string_view source);
-  void OnControl(std::string_view source, uint32_t flags);
-  void OnPluginDisconnected(std::string_view source);
+  // The channel's events (channel thread).
+  void OnPluginConnected(std::string_view version, std::string_view source, int64_t pid) override;
+  void OnVideoFrame(frames::Surface surface, const channel::VideoFrameMeta& meta,
+                    std::string_view source) override;
+  void OnAudioBatch(int64_t frames, uint32_t channels, int64_t ptsUs, std::string_view source) override;
+  void OnControl(std::string_view source, uint32_t flags) override;
+  void OnPluginDisconnected(std::string_view source) override;
 
  private:
+  friend std::shared_ptr<Listener> StartListener(std::size_t videoCapacity, std::size_t audioCapacity);
+
   bool accepts(std::string_view source) const;
   bool currentIsOther(std::string_view id) const;
   void setCurrentSource(std::string_view id);
@@ -153,7 +153,8 @@ class Listener {
   void publish(ingest::SourceFormat format);
   std::shared_ptr<const ingest::SourceFormat> detected() const;
 
-  uint64_t handle_ = 0;
+  // Set once by StartListener before the listener is shared, stopped by Stop, freed last.
+  std::unique_ptr<channel::Service> channel_;
   BoundedQueue<VideoFrameRef> video_;
   BoundedQueue<AudioBatch> audio_;
   std::atomic<bool> connected_{false};
@@ -187,9 +188,9 @@ class Listener {
   int64_t blackH_ = 0;         // guarded by blackMu_
 };
 
-// Creates the one listener with the given queue capacities (8 and 256 at start-up) and starts the
-// plug-in channel. The listener is returned even when the channel could not start; it then never
-// receives anything.
+// Creates a listener with the given queue capacities (8 and 256 at start-up) and starts its
+// plug-in channel service. The listener is returned even when the channel could not start (another
+// instance owns the name); it then never receives anything.
 std::shared_ptr<Listener> StartListener(std::size_t videoCapacity, std::size_t audioCapacity);
 
 }  // namespace velto::ingest::listener

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "ingest/channel/link_fixture.h"
-#include "ingest/channel/callbacks.h"
 #include "ingest/channel/receiver.h"
-#include "ingest/channel/surface_cache.h"
 #include "ingest/channel/channel.h"
+#include "ingest/channel/sink.h"
+#include "ingest/channel/surface_cache.h"
 #include "ingest/channel/wire.h"
 #include "ingest/frames/surface.h"
 #include "support/log_capture.h"
@@ -40,7 +40,7 @@ struct Event {
   uint32_t width = 0, height = 0, fourcc = 0, fpsNum = 0, fpsDen = 0, channels = 0, flags = 0;
   int32_t playMode = 0;
   int64_t pts = 0, timeline = 0, frames = 0;
-  uint64_t handle = 0;
+  const Sink* to = nullptr;  // the sink it reached
   const uint8_t* pixels = nullptr;  // where this process sees the frame's rows
 };
 
@@ -57,50 +57,37 @@ std::vector<Event> events() {
   return gEvents;
 }
 
-}  // namespace
-
-void VeltoGoOnPluginConnected(uint64_t handle, const char* version, const char* sourceId, int64_t pid) {
-  record({.kind = "connect", .version = version, .source = sourceId, .pid = pid, .handle = handle});
-}
-void VeltoGoOnVideoFrame(uint64_t handle, frames::Surface surface, uint32_t width, uint32_t height,
-                         uint32_t fourcc, uint32_t fpsNum, uint32_t fpsDen, int32_t playMode, int64_t ptsUs,
-                         int64_t timelineUs, const char* sourceId) {
-  EXPECT_TRUE(surface);
-  record({.kind = "video",
-          .source = sourceId,
-          .width = width,
-          .height = height,
-          .fourcc = fourcc,
-          .fpsNum = fpsNum,
-          .fpsDen = fpsDen,
-          .playMode = playMode,
-          .pts = ptsUs,
-          .timeline = timelineUs,
-          .handle = handle,
-          .pixels = surface.Pixels()});
-}
-void VeltoGoOnAudioBatch(uint64_t handle, int64_t frames, uint32_t channels, int64_t ptsUs,
-                         const char* sourceId) {
-  record({.kind = "audio",
-          .source = sourceId,
-          .channels = channels,
-          .pts = ptsUs,
-          .frames = frames,
-          .handle = handle});
-}
-void VeltoGoOnControl(uint64_t handle, const char* sourceId, uint32_t flags) {
-  record({.kind = "control", .source = sourceId, .flags = flags, .handle = handle});
-}
-void VeltoGoOnPluginDisconnected(uint64_t handle, const char* sourceId) {
-  record({.kind = "disconnect", .source = sourceId, .handle = handle});
-}
-void VeltoGoLogError(const char* message) {
-  logging::Error("{}", message);
-}
-
-namespace {
-
-constexpr uint64_t kToken = 77;
+// Records every event, in order, with the sink it reached.
+class RecordingSink final : public Sink {
+ public:
+  void OnPluginConnected(std::string_view version, std::string_view source, int64_t pid) override {
+    record({.kind = "connect", .version = std::string(version), .source = std::string(source), .pid = pid, .to = this});
+  }
+  void OnVideoFrame(frames::Surface surface, const VideoFrameMeta& m, std::string_view source) override {
+    EXPECT_TRUE(surface);
+    record({.kind = "video",
+            .source = std::string(source),
+            .width = m.width,
+            .height = m.height,
+            .fourcc = m.fourcc,
+            .fpsNum = m.fpsNum,
+            .fpsDen = m.fpsDen,
+            .playMode = m.playMode,
+            .pts = m.ptsUs,
+            .timeline = m.timelineUs,
+            .to = this,
+            .pixels = surface.Pixels()});
+  }
+  void OnAudioBatch(int64_t frames, uint32_t channels, int64_t ptsUs, std::string_view source) override {
+    record({.kind = "audio", .source = std::string(source), .channels = channels, .pts = ptsUs, .frames = frames, .to = this});
+  }
+  void OnControl(std::string_view source, uint32_t flags) override {
+    record({.kind = "control", .source = std::string(source), .flags = flags, .to = this});
+  }
+  void OnPluginDisconnected(std::string_view source) override {
+    record({.kind = "disconnect", .source = std::string(source), .to = this});
+  }
+};
 
 class ChannelTest : public ::testing::Test {
  protected:
@@ -109,14 +96,16 @@ class ChannelTest : public ::testing::Test {
       std::lock_guard lock(gMu);
       gEvents.clear();
     }
-    VeltoMachSetSelectedSource(nullptr);
-    SetEntryPoints(VeltoGoEntryPoints());
-    ASSERT_EQ(VeltoMachStartListener(kToken), 1);
+    Start();
   }
-  void TearDown() override {
-    VeltoMachStopListener();
-    VeltoMachSetSelectedSource(nullptr);
+  void TearDown() override { service_.reset(); }
+
+  void Start() {
+    auto started = Service::Start(sink_);
+    ASSERT_TRUE(started) << started.error().Message();
+    service_ = std::move(*started);
   }
+  void SetSelectedSource(std::string_view id) { service_->SetSelectedSource(id); }
 
   // Sends a control message behind whatever was sent before and waits until it arrives, so that
   // everything sent earlier on the same connection has been handled. Waiting on the sentinel itself
@@ -141,6 +130,8 @@ class ChannelTest : public ::testing::Test {
   velto::testing::PrivateRuntime runtime_;
   velto::testing::LogCapture log_;
   int baselineFds_ = 0;
+  RecordingSink sink_;
+  std::unique_ptr<Service> service_;
 };
 
 frames::Surface makeSurface(int w, int h) {
@@ -203,7 +194,7 @@ TEST_F(ChannelTest, AllFiveKindsReachTheListenerWithTheirFields) {
   EXPECT_EQ(ev[0].version, "1.0.0");
   EXPECT_EQ(ev[0].source, "premiere");
   EXPECT_EQ(ev[0].pid, ::getpid()) << "the pid comes from the kernel, not from the meta block";
-  EXPECT_EQ(ev[0].handle, kToken);
+  EXPECT_EQ(ev[0].to, &sink_);
   EXPECT_EQ(ev[1].kind, "video");
   EXPECT_EQ(ev[1].width, 64U);
   EXPECT_EQ(ev[1].height, 36U);
@@ -366,7 +357,7 @@ TEST_F(ChannelTest, VideoEdgeCasesOfMetaLengthSizeAndSourceFilter) {
   EXPECT_EQ(ev[1].source, "") << "a 32-byte meta block has no source id";
   EXPECT_EQ(ev[2].width, 8192U);
 
-  VeltoMachSetSelectedSource("premiere");
+  SetSelectedSource("premiere");
   send(video(64, 36, "premiere", 32), 64, 36);
   EXPECT_EQ(events().size(), 3U) << "with a filter set, an empty source id is dropped";
 }
@@ -429,7 +420,7 @@ TEST_F(ChannelTest, MissingOrShortMetaGivesEmptyTexts) {
 
 TEST_F(ChannelTest, SourceFilterStopsFramesAndAudioButNotSessionMessages) {
   velto::testing::RawClient c(runtime_.SocketPath());
-  VeltoMachSetSelectedSource("premiere");
+  SetSelectedSource("premiere");
   auto surface = makeSurface(64, 36);
   const int fd = surface.Descriptor();
   ASSERT_TRUE(c.Send(video(64, 36, "aftereffects"), std::span(&fd, 1)));
@@ -445,7 +436,7 @@ TEST_F(ChannelTest, SourceFilterStopsFramesAndAudioButNotSessionMessages) {
   EXPECT_EQ(ev[2].kind, "disconnect");
 
   // A 20-byte filter keeps 15 bytes; an id that agrees in those 15 passes.
-  VeltoMachSetSelectedSource("abcdefghijklmnopqrst");
+  SetSelectedSource("abcdefghijklmnopqrst");
   ASSERT_TRUE(c.Send(EncodeAudio({.frames = 2, .source = "abcdefghijklmnoXYZ"}).view()));
   Flush(c);
   ev = events();
@@ -481,13 +472,15 @@ TEST_F(ChannelTest, SenderOfAnotherUserIsLoggedOnceAndAllItsMessagesDropped) {
 }
 
 TEST_F(ChannelTest, NameOwnershipStaleSocketAndRestart) {
-  EXPECT_EQ(VeltoMachStartListener(kToken + 1), 1) << "a second start while serving changes nothing";
+  // A second service of this process finds the name taken and leaves the first one serving.
+  RecordingSink other;
+  EXPECT_FALSE(Service::Start(other)) << "one owner of the name per user, even within a process";
   velto::testing::RawClient first(runtime_.SocketPath());
   ASSERT_TRUE(first.Connected());
   Flush(first);
 
   // A crashed instance leaves its socket file behind; the next owner replaces it.
-  VeltoMachStopListener();
+  service_.reset();
   EXPECT_FALSE(std::filesystem::exists(runtime_.SocketPath()));
   {
     int s = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
@@ -499,21 +492,22 @@ TEST_F(ChannelTest, NameOwnershipStaleSocketAndRestart) {
   }
   Fd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   ASSERT_GE(::inotify_add_watch(watch.get(), runtime_.Dir().c_str(), IN_CREATE), 0);
-  ASSERT_EQ(VeltoMachStartListener(kToken), 1);
+  Start();
   char buf[4096];
   EXPECT_GT(::read(watch.get(), buf, sizeof buf), 0) << "a start announces itself by creating the socket";
   velto::testing::RawClient second(runtime_.SocketPath());
   ASSERT_TRUE(second.Connected());
   Flush(second);
 
-  // Another instance holding the name: registration fails, the text is logged, start says 0.
-  VeltoMachStopListener();
-  Fd other(::open(LockPath(runtime_.Dir()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
-  EXPECT_EQ(VeltoMachStartListener(kToken), 0);
-  EXPECT_EQ(log_.With("mach: NSMachBootstrapServer servicePortWithName failed").size(), 1U);
-  other.reset();
-  EXPECT_EQ(VeltoMachStartListener(kToken), 1);
+  // Another instance holding the name: registration fails, the text is logged, start fails.
+  service_->Stop();
+  Fd lock(::open(LockPath(runtime_.Dir()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+  EXPECT_FALSE(Service::Start(sink_));
+  EXPECT_EQ(log_.With("mach: NSMachBootstrapServer servicePortWithName failed").size(), 2U)
+      << "once for the second service above, once now";
+  lock.reset();
+  Start();
 }
 
 // Address space this process has mapped from memory files named name.

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "ingest/channel/link_fixture.h"
-#include "ingest/channel/callbacks.h"
+#include "ingest/channel/sink.h"
 #include "ingest/channel/channel.h"
 #include "ingest/channel/datagram_io.h"
 #include "ingest/channel/wire.h"
@@ -25,25 +25,21 @@
 
 namespace velto::ingest::channel {
 namespace {
-std::atomic<int> gConnects{0};
-std::atomic<int> gFrames{0};
-}  // namespace
 
-void VeltoGoOnPluginConnected(uint64_t, const char*, const char*, int64_t) {
-  ++gConnects;
-}
-void VeltoGoOnVideoFrame(uint64_t, frames::Surface surface, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                         int32_t, int64_t, int64_t, const char*) {
-  if (surface) ++gFrames;
-}
-void VeltoGoOnAudioBatch(uint64_t, int64_t, uint32_t, int64_t, const char*) {}
-void VeltoGoOnControl(uint64_t, const char*, uint32_t) {}
-void VeltoGoOnPluginDisconnected(uint64_t, const char*) {}
-void VeltoGoLogError(const char* message) {
-  logging::Error("{}", message);
-}
+// Counts what arrives.
+class CountingSink final : public Sink {
+ public:
+  void OnPluginConnected(std::string_view, std::string_view, int64_t) override { ++connects; }
+  void OnVideoFrame(frames::Surface surface, const VideoFrameMeta&, std::string_view) override {
+    if (surface) ++frames;
+  }
+  void OnAudioBatch(int64_t, uint32_t, int64_t, std::string_view) override {}
+  void OnControl(std::string_view, uint32_t) override {}
+  void OnPluginDisconnected(std::string_view) override {}
 
-namespace {
+  std::atomic<int> connects{0};
+  std::atomic<int> frames{0};
+};
 
 double processCpuSeconds() {
   struct rusage ru {};
@@ -98,8 +94,9 @@ class RaisedLimit {
 TEST(ChannelExhaustion, FullDescriptorTableNeitherSpinsNorLeavesSendersWaiting) {
   velto::testing::PrivateRuntime runtime;
   velto::testing::LogCapture log;
-  SetEntryPoints(VeltoGoEntryPoints());
-  ASSERT_EQ(VeltoMachStartListener(5), 1);
+  CountingSink sink;
+  auto service = Service::Start(sink);
+  ASSERT_TRUE(service) << service.error().Message();
 
   // Every descriptor the test itself needs is made while there are plenty.
   constexpr int kSenders = 80;
@@ -154,12 +151,12 @@ TEST(ChannelExhaustion, FullDescriptorTableNeitherSpinsNorLeavesSendersWaiting) 
   const int fd = surface->Descriptor();
   ASSERT_EQ(SendDatagram(good.get(), frame.view(), std::span(&fd, 1), MSG_NOSIGNAL),
             static_cast<ssize_t>(frame.size));
-  EXPECT_TRUE(velto::testing::Eventually([] { return gFrames.load() == 1; }, std::chrono::seconds(10)));
-  EXPECT_EQ(gConnects.load(), 1);
+  EXPECT_TRUE(velto::testing::Eventually([&] { return sink.frames.load() == 1; }, std::chrono::seconds(10)));
+  EXPECT_EQ(sink.connects.load(), 1);
 
   limit.Restore();
   EXPECT_EQ(log.With("channel: out of file descriptors").size(), 1U) << "one line for the shortage";
-  VeltoMachStopListener();
+  (*service)->Stop();
 }
 
 }  // namespace

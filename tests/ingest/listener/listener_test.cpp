@@ -1,4 +1,4 @@
-// The frame listener's rules, driven through the entry points the channel thread calls, with real
+// The frame listener's rules, driven through the sink methods the channel thread calls, with real
 // surfaces; the listener runs with its real channel in a private runtime folder.
 #include "ingest/listener/listener.h"
 
@@ -9,11 +9,12 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
 #include "ingest/channel/link_fixture.h"
-#include "ingest/channel/callbacks.h"
+#include "ingest/channel/sink.h"
 #include "ingest/channel/service_dir.h"
 #include "ingest/channel/wire.h"
 #include "support/log_capture.h"
@@ -37,20 +38,15 @@ class ListenerTest : public ::testing::Test {
     EXPECT_EQ(velto::testing::OpenFdCount(), baselineFds_) << "a surface or descriptor outlived the listener";
   }
 
-  void frame(int w, int h, std::string_view source = "premiere", uint32_t fpsNum = 25, uint32_t fpsDen = 1,
-             uint64_t token = 0) {
+  void frame(int w, int h, std::string_view source = "premiere", uint32_t fpsNum = 25, uint32_t fpsDen = 1) {
     auto s = frames::Surface::Create(w, h);
     ASSERT_TRUE(s.ok());
-    ch::VeltoGoOnVideoFrame(token != 0 ? token : listener_->Handle(), std::move(*s), static_cast<uint32_t>(w),
-                            static_cast<uint32_t>(h), ch::kFourccBGRA, fpsNum, fpsDen, 1, 1000, 2000,
-                            std::string(source).c_str());
+    const ch::VideoFrameMeta meta{static_cast<uint32_t>(w), static_cast<uint32_t>(h), ch::kFourccBGRA, fpsNum,
+                                  fpsDen, 1, 1000, 2000};
+    listener_->OnVideoFrame(std::move(*s), meta, source);
   }
-  void connect(std::string_view source, int64_t pid) {
-    ch::VeltoGoOnPluginConnected(listener_->Handle(), "1.0.0", std::string(source).c_str(), pid);
-  }
-  void disconnect(std::string_view source) {
-    ch::VeltoGoOnPluginDisconnected(listener_->Handle(), std::string(source).c_str());
-  }
+  void connect(std::string_view source, int64_t pid) { listener_->OnPluginConnected("1.0.0", source, pid); }
+  void disconnect(std::string_view source) { listener_->OnPluginDisconnected(source); }
   bool woken() { return listener_->ControlChanged().TryPop().has_value(); }
 
   velto::testing::PrivateRuntime runtime_;
@@ -79,14 +75,14 @@ TEST_F(ListenerTest, FrameBeforeAnyConnectMakesTheSourceCurrentAndConnected) {
 TEST_F(ListenerTest, SelectedSdiIgnoresPluginMediaButConnectStillRecordsTheHost) {
   listener_->SetSelectedSource("sdi");
   frame(64, 36);
-  ch::VeltoGoOnAudioBatch(listener_->Handle(), 480, 2, 5, "premiere");
+  listener_->OnAudioBatch(480, 2, 5, "premiere");
   EXPECT_FALSE(listener_->PluginConnected());
   EXPECT_EQ(listener_->AudioChan().Len(), 0U);
   EXPECT_EQ(listener_->SourceFormat(), SourceFormat{});
   connect("premiere", 321);
   EXPECT_FALSE(listener_->PluginConnected());
   EXPECT_EQ(listener_->CurrentSource(), "");
-  ch::VeltoGoOnControl(listener_->Handle(), "premiere", 1);  // ignored: not selected
+  listener_->OnControl("premiere", 1);  // ignored: not selected
   EXPECT_EQ(log_.With("plugin connected (").front(),
             "plugin connected (version=1.0.0, source=premiere, pid=321)");
 }
@@ -111,12 +107,12 @@ TEST_F(ListenerTest, HostProcessChangeWakesTheFeederAndControlSelectsIt) {
   EXPECT_EQ(listener_->HostPID(), 0U) << "no control source yet";
   EXPECT_FALSE(listener_->AudioTapWanted());
 
-  ch::VeltoGoOnControl(listener_->Handle(), "premiere", 1);
+  listener_->OnControl("premiere", 1);
   EXPECT_TRUE(woken());
   EXPECT_TRUE(listener_->AudioTapWanted());
   EXPECT_EQ(listener_->HostPID(), 200U);
   EXPECT_EQ(log_.With("plugin control").front(), "plugin control (source=premiere, flags=0x1)");
-  ch::VeltoGoOnControl(listener_->Handle(), "premiere", 1);
+  listener_->OnControl("premiere", 1);
   EXPECT_FALSE(woken()) << "unchanged control state";
   EXPECT_EQ(log_.With("plugin control").size(), 1U);
 }
@@ -203,7 +199,7 @@ TEST_F(ListenerTest, LastFrameAgeIsOneHourWithoutAFrame) {
 TEST_F(ListenerTest, SourceFormatFollowsFramesAndAudio) {
   frame(1920, 1080, "premiere", 25, 1);
   EXPECT_EQ(listener_->SourceFormat(), (SourceFormat{1920, 1080, 25, 1, 0}));
-  ch::VeltoGoOnAudioBatch(listener_->Handle(), 480, 2, 5, "premiere");
+  listener_->OnAudioBatch(480, 2, 5, "premiere");
   EXPECT_EQ(listener_->SourceFormat().AudioChannels, 2);
   EXPECT_EQ(listener_->AudioChan().Len(), 1U);
   frame(3840, 2160, "premiere", 0, 0);
@@ -284,19 +280,21 @@ TEST_F(ListenerTest, DisconnectOfAnotherSourceIsIgnored) {
   EXPECT_EQ(log_.With("plugin disconnected (").back(), "plugin disconnected (source=premiere)");
 }
 
-TEST_F(ListenerTest, StopRunsOnceClosesTheQueuesAndTheOldTokenResolvesToNothing) {
+TEST_F(ListenerTest, StopRunsOnceClosesTheQueuesAndGivesUpTheChannel) {
   listener_->SetStreaming(true);
   frame(64, 36);
-  const uint64_t token = listener_->Handle();
+  ASSERT_TRUE(std::filesystem::exists(runtime_.SocketPath()));
   listener_->Stop();
   listener_->Stop();
   EXPECT_TRUE(listener_->VideoChan().Closed());
   EXPECT_TRUE(listener_->AudioChan().Closed());
   EXPECT_EQ(listener_->QueueLen().first, 0U);
-  const int fds = velto::testing::OpenFdCount();
-  frame(64, 36, "premiere", 25, 1, token);  // the surface is released by the entry point
-  EXPECT_EQ(velto::testing::OpenFdCount(), fds);
   EXPECT_FALSE(listener_->LatestPreviewJpeg(320, 70).has_value());
+  EXPECT_FALSE(std::filesystem::exists(runtime_.SocketPath())) << "no plug-in reaches a stopped listener";
+  // The name is free again: a second listener takes it.
+  auto next = StartListener(8, 256);
+  EXPECT_TRUE(std::filesystem::exists(runtime_.SocketPath()));
+  next->Stop();
 }
 
 // The channel thread's entry points against consumers and readers on other threads, then a Stop
@@ -320,8 +318,8 @@ TEST_F(ListenerTest, EntryPointsRaceConsumersReadersAndStop) {
   std::jthread producer([&] {
     for (int i = 0; i < 300; ++i) {
       frame(32, 18);
-      ch::VeltoGoOnAudioBatch(listener_->Handle(), 480, 2, i, "premiere");
-      if (i % 50 == 0) ch::VeltoGoOnControl(listener_->Handle(), "premiere", static_cast<uint32_t>(i % 2));
+      listener_->OnAudioBatch(480, 2, i, "premiere");
+      if (i % 50 == 0) listener_->OnControl("premiere", static_cast<uint32_t>(i % 2));
       if (i % 100 == 99) disconnect("premiere");
     }
   });
