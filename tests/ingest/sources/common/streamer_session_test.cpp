@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "ingest/channel/callbacks.h"
+#include "ingest/channel/sink.h"
 #include "ingest/channel/link_fixture.h"
 #include "ingest/channel/wire.h"
 #include "ingest/frames/color.h"
@@ -55,11 +55,10 @@ class StreamerSessionTest : public ::testing::Test {
     listener_ = listener::StartListener(8, 256);
     streamer_ = std::make_unique<Streamer>(listener_, aftereffects::Config(), endpoint_->Url());
     listener_->SetSelectedSource("aftereffects");
-    ch::VeltoGoOnPluginConnected(listener_->Handle(), "1.0.0", "aftereffects", 4242);
+    listener_->OnPluginConnected("1.0.0", "aftereffects", 4242);
     auto s = frames::Surface::Create(320, 240);
     ASSERT_TRUE(s.ok());
-    ch::VeltoGoOnVideoFrame(listener_->Handle(), std::move(*s), 320, 240, ch::kFourccBGRA, 25, 1, 1, 1000, 0,
-                            "aftereffects");
+    listener_->OnVideoFrame(std::move(*s), {320, 240, ch::kFourccBGRA, 25, 1, 1, 1000, 0}, "aftereffects");
   }
   void TearDown() override {
     streamer_.reset();

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "ingest/channel/callbacks.h"
+#include "ingest/channel/sink.h"
 #include "ingest/channel/link_fixture.h"
 #include "ingest/channel/wire.h"
 #include "ingest/frames/color.h"
@@ -43,14 +43,15 @@ class StreamerTest : public ::testing::Test {
   void frame(std::string_view source, int w = 64, int h = 36, uint32_t fpsNum = 30000, uint32_t fpsDen = 1001) {
     auto s = frames::Surface::Create(w, h);
     ASSERT_TRUE(s.ok());
-    ch::VeltoGoOnVideoFrame(listener_->Handle(), std::move(*s), static_cast<uint32_t>(w), static_cast<uint32_t>(h),
-                            ch::kFourccBGRA, fpsNum, fpsDen, 1, 1000, 2000, std::string(source).c_str());
+    const ch::VideoFrameMeta meta{static_cast<uint32_t>(w), static_cast<uint32_t>(h), ch::kFourccBGRA, fpsNum,
+                                  fpsDen, 1, 1000, 2000};
+    listener_->OnVideoFrame(std::move(*s), meta, source);
   }
   void connect(std::string_view source) {
-    ch::VeltoGoOnPluginConnected(listener_->Handle(), "1.0.0", std::string(source).c_str(), 4242);
+    listener_->OnPluginConnected("1.0.0", source, 4242);
   }
   void disconnect(std::string_view source) {
-    ch::VeltoGoOnPluginDisconnected(listener_->Handle(), std::string(source).c_str());
+    listener_->OnPluginDisconnected(source);
   }
   static std::string startError(Streamer& s) {
     auto started = s.StartIngest();
