@@ -104,7 +104,7 @@ TEST_F(InstallOpsTest, InstallCheckAndRemoveThroughTheBoundOperations) {
   const fs::path program = pluginDir / "veltoTransmit.bundle/Contents/Linux/velto-transmit";
   testing::Child help({program.string(), "--help"});
   EXPECT_EQ(help.Wait(), 0);
-  EXPECT_TRUE(help.Out().starts_with("usage: velto-transmit")) << help.Out();
+  EXPECT_TRUE(help.Out().starts_with("Usage:\n  velto-transmit")) << help.Out();
 
   for (int i = 0; i < 2; ++i) {
     auto removed = call({"UninstallSourcePlugin", R"("premiere")", installation});

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "glib/options.h"
 #include "seal/seal.h"
 
 namespace {
@@ -142,12 +143,16 @@ int pack(const std::string& privatePath, const std::string& outPath, const std::
 }  // namespace
 
 int main(int argc, char** argv) {
+  const velto::glib::OptionContextPtr ctx(
+      g_option_context_new("keygen PRIVATE.pem PUBLIC.h | pack PRIVATE.pem OUT.zip ROOT PATH=SOURCE:MODE..."));
+  g_option_context_set_summary(ctx.get(),
+                               "keygen loads the build's signing key, making it on first use, and writes its public "
+                               "half as a C++ header.\npack writes the sealed zip of the folder ROOT holding each "
+                               "SOURCE file at ROOT/PATH with the octal permission bits MODE.");
+  if (!velto::glib::ParseCommandLine(ctx.get(), argc, argv, G_MAXINT)) return velto::glib::kUsageExit;
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 3 && args[0] == "keygen") return keygen(args[1], args[2]);
   if (args.size() >= 4 && args[0] == "pack")
     return pack(args[1], args[2], args[3], std::vector<std::string>(args.begin() + 4, args.end()));
-  fmt::print(stderr,
-             "usage: velto-bundle-seal keygen PRIVATE.pem PUBLIC.h\n"
-             "       velto-bundle-seal pack PRIVATE.pem OUT.zip ROOT PATH=SOURCE:MODE...\n");
-  return 2;
+  return velto::glib::UsageError(args.empty() ? "keygen or pack?" : "wrong arguments for " + args[0]);
 }

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "glib/options.h"
 #include "ingest/channel/wire.h"
 #include "ingest/frames/monotonic.h"
 #include "ingest/frames/surface.h"
@@ -40,33 +41,20 @@ namespace frames = velto::ingest::frames;
 using velto::transmit::PluginLink;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kUsage = R"(usage: velto-transmit [options]
-  --source ID        source id of the messages (default premiere)
-  --launch DESC      GStreamer launch description of the picture (default: moving test bars)
-  --size WxH         frame size (default 1920x1080)
-  --fps N[/D]        frame rate (default 60/1)
-  --frames N         frames to play when no --script is given (default: until interrupted)
-  --script STEPS     comma-separated steps, run in order:
-                       play:N   N frames paced at the frame rate, play mode 1
-                       burst:N  N frames back to back without pacing
-                       stall:MS nothing sent for MS milliseconds
-                       scrub:N  N frames in scrub mode (2), timeline jumping back and forth
-                       stop:N   N frames in stop mode (0), timeline standing still
-                       jump:MS  move the timeline by MS milliseconds (may be negative)
-                       back:N   step the timeline back N frames
-                       source:ID   use another source id from now on (sends connect)
-                       control:F   send a control message with flags F
-                       connect / disconnect
-  --audio            write a 440 Hz tone to the audio ring with every frame and send audio batches
-  --control F        send a control message with flags F after connecting
-  --wait S           wait up to S seconds for the application before starting (default 0)
-  --pool N           render into N surfaces used in turn, as a host's surface pool does (default 16);
-                     0 makes a new surface for every frame
-  --no-disconnect    end without sending disconnect (like a host that crashed)
-  --stamp            stamp each frame as it is sent with the milliseconds of CLOCK_MONOTONIC
-                     (low 16 bits, the test endpoint's frame counter blocks), so a receiver on
-                     this machine can tell how old the picture is
-  --stats            print a JSON summary on standard output at the end
+constexpr const char* kSummary =
+    "The host plug-in's side of the link: finds the application and sends it frames, sound and\n"
+    "control messages, scripted like a host.";
+constexpr const char* kScriptHelp = R"(Steps of --script (comma-separated, run in order):
+  play:N      N frames paced at the frame rate, play mode 1
+  burst:N     N frames back to back without pacing
+  stall:MS    nothing sent for MS milliseconds
+  scrub:N     N frames in scrub mode (2), timeline jumping back and forth
+  stop:N      N frames in stop mode (0), timeline standing still
+  jump:MS     move the timeline by MS milliseconds (may be negative)
+  back:N      step the timeline back N frames
+  source:ID   use another source id from now on (sends connect)
+  control:F   send a control message with flags F
+  connect / disconnect
 )";
 
 std::atomic<bool> gInterrupted{false};
@@ -401,86 +389,125 @@ bool runScript(const std::vector<Step>& steps, Transmitter& t, PluginLink& link)
   return true;
 }
 
-std::optional<Options> parseArgs(int argc, char** argv) {
+// A string option's value, owned again by us.
+std::optional<std::string> taken(gchar* value) {
+  const velto::glib::GCharPtr owned(value);
+  if (!owned) return std::nullopt;
+  return std::string(owned.get());
+}
+
+// The command line (GStreamer's own options included, which also start GStreamer); nullopt after
+// a usage error has been printed.
+std::optional<Options> parseArgs(int& argc, char**& argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    auto value = [&]() -> std::optional<std::string_view> {
-      if (i + 1 >= argc) return std::nullopt;
-      return std::string_view(argv[++i]);
-    };
-    if (a == "--stamp") {
-      o.stamp = true;
-    } else if (a == "--audio") {
-      o.audio = true;
-    } else if (a == "--no-disconnect") {
-      o.disconnect = false;
-    } else if (a == "--stats") {
-      o.stats = true;
-    } else if (a == "--source" || a == "--launch" || a == "--script") {
-      auto v = value();
-      if (!v) return std::nullopt;
-      (a == "--source" ? o.source : a == "--launch" ? o.launch : o.script) = std::string(*v);
-    } else if (a == "--size") {
-      auto v = value();
-      const auto x = v ? v->find('x') : std::string_view::npos;
-      if (x == std::string_view::npos || !parseNumber(v->substr(0, x), o.width) ||
-          !parseNumber(v->substr(x + 1), o.height) || o.width <= 0 || o.height <= 0) {
-        return std::nullopt;
-      }
-    } else if (a == "--fps") {
-      auto v = value();
-      if (!v) return std::nullopt;
-      const auto slash = v->find('/');
-      if (!parseNumber(v->substr(0, slash), o.fpsNum) ||
-          (slash != std::string_view::npos && !parseNumber(v->substr(slash + 1), o.fpsDen)) ||
-          o.fpsNum == 0 || o.fpsDen == 0) {
-        return std::nullopt;
-      }
-    } else if (a == "--frames") {
-      auto v = value();
-      if (!v || !parseNumber(*v, o.frames)) return std::nullopt;
-    } else if (a == "--control") {
-      auto v = value();
-      uint32_t f = 0;
-      if (!v || !parseNumber(*v, f)) return std::nullopt;
-      o.control = f;
-    } else if (a == "--pool") {
-      auto v = value();
-      if (!v || !parseNumber(*v, o.pool) || o.pool < 0) return std::nullopt;
-    } else if (a == "--wait") {
-      auto v = value();
-      if (!v) return std::nullopt;
-      o.waitSeconds = std::strtod(std::string(*v).c_str(), nullptr);
-    } else {
+  gchar* source = nullptr;
+  gchar* launch = nullptr;
+  gchar* size = nullptr;
+  gchar* fps = nullptr;
+  gchar* script = nullptr;
+  gchar* control = nullptr;
+  gboolean audio = FALSE;
+  gboolean stamp = FALSE;
+  gboolean noDisconnect = FALSE;
+  gboolean stats = FALSE;
+  gint64 frames = o.frames;
+  gint pool = o.pool;
+  gdouble wait = o.waitSeconds;
+  const GOptionEntry entries[] = {
+      {"source", 0, 0, G_OPTION_ARG_STRING, &source, "Source id of the messages (default premiere)", "ID"},
+      {"launch", 0, 0, G_OPTION_ARG_STRING, &launch,
+       "GStreamer launch description of the picture (default: moving test bars)", "DESC"},
+      {"size", 0, 0, G_OPTION_ARG_STRING, &size, "Frame size (default 1920x1080)", "WxH"},
+      {"fps", 0, 0, G_OPTION_ARG_STRING, &fps, "Frame rate (default 60/1)", "N[/D]"},
+      {"frames", 0, 0, G_OPTION_ARG_INT64, &frames,
+       "Frames to play when no --script is given (default: until interrupted)", "N"},
+      {"script", 0, 0, G_OPTION_ARG_STRING, &script, "Comma-separated steps, run in order (see below)", "STEPS"},
+      {"audio", 0, 0, G_OPTION_ARG_NONE, &audio,
+       "Write a 440 Hz tone to the audio ring with every frame and send audio batches", nullptr},
+      {"control", 0, 0, G_OPTION_ARG_STRING, &control, "Send a control message with flags F after connecting",
+       "F"},
+      {"wait", 0, 0, G_OPTION_ARG_DOUBLE, &wait,
+       "Wait up to S seconds for the application before starting (default 0)", "S"},
+      {"pool", 0, 0, G_OPTION_ARG_INT, &pool,
+       "Render into N surfaces used in turn, as a host's surface pool does (default 16); 0 makes a new "
+       "surface for every frame",
+       "N"},
+      {"no-disconnect", 0, 0, G_OPTION_ARG_NONE, &noDisconnect, "End without sending disconnect (like a host "
+       "that crashed)", nullptr},
+      {"stamp", 0, 0, G_OPTION_ARG_NONE, &stamp,
+       "Stamp each frame as it is sent with the milliseconds of CLOCK_MONOTONIC (low 16 bits, the test "
+       "endpoint's frame counter blocks), so a receiver on this machine can tell how old the picture is",
+       nullptr},
+      {"stats", 0, 0, G_OPTION_ARG_NONE, &stats, "Print a JSON summary on standard output at the end", nullptr},
+      {}};
+  const velto::glib::OptionContextPtr ctx(g_option_context_new(nullptr));
+  g_option_context_set_summary(ctx.get(), kSummary);
+  g_option_context_set_description(ctx.get(), kScriptHelp);
+  g_option_context_add_main_entries(ctx.get(), entries, nullptr);
+  g_option_context_add_group(ctx.get(), gst_init_get_option_group());
+  if (!velto::glib::ParseCommandLine(ctx.get(), argc, argv)) return std::nullopt;
+
+  const auto sourceArg = taken(source);
+  const auto launchArg = taken(launch);
+  const auto sizeArg = taken(size);
+  const auto fpsArg = taken(fps);
+  const auto scriptArg = taken(script);
+  const auto controlArg = taken(control);
+  if (sourceArg) o.source = *sourceArg;
+  if (launchArg) o.launch = *launchArg;
+  if (scriptArg) o.script = *scriptArg;
+  o.audio = audio != FALSE;
+  o.stamp = stamp != FALSE;
+  o.disconnect = noDisconnect == FALSE;
+  o.stats = stats != FALSE;
+  o.frames = frames;
+  o.waitSeconds = wait;
+  if (sizeArg) {
+    const std::string_view v = *sizeArg;
+    const auto x = v.find('x');
+    if (x == std::string_view::npos || !parseNumber(v.substr(0, x), o.width) ||
+        !parseNumber(v.substr(x + 1), o.height) || o.width <= 0 || o.height <= 0) {
+      velto::glib::UsageError("--size takes WxH with positive numbers, not " + *sizeArg);
       return std::nullopt;
     }
   }
+  if (fpsArg) {
+    const std::string_view v = *fpsArg;
+    const auto slash = v.find('/');
+    if (!parseNumber(v.substr(0, slash), o.fpsNum) ||
+        (slash != std::string_view::npos && !parseNumber(v.substr(slash + 1), o.fpsDen)) || o.fpsNum == 0 ||
+        o.fpsDen == 0) {
+      velto::glib::UsageError("--fps takes N or N/D with positive numbers, not " + *fpsArg);
+      return std::nullopt;
+    }
+  }
+  if (controlArg) {
+    uint32_t flags = 0;
+    if (!parseNumber(std::string_view(*controlArg), flags)) {
+      velto::glib::UsageError("--control takes a number of flags, not " + *controlArg);
+      return std::nullopt;
+    }
+    o.control = flags;
+  }
+  if (pool < 0) {
+    velto::glib::UsageError("--pool takes 0 or more surfaces");
+    return std::nullopt;
+  }
+  o.pool = pool;
   return o;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::fputs(kUsage.data(), stdout);
-    return 0;
-  }
   const auto options = parseArgs(argc, argv);
-  if (!options) {
-    std::fputs(kUsage.data(), stderr);
-    return 2;
-  }
+  if (!options) return velto::glib::kUsageExit;
   const Options& o = *options;
   const auto steps = parseScript(
       o.script.empty() ? (o.frames < 0 ? std::string("play") : fmt::format("play:{}", o.frames)) : o.script);
-  if (!steps) {
-    std::fputs(kUsage.data(), stderr);
-    return 2;
-  }
+  if (!steps) return velto::glib::UsageError("--script has a step it does not know: " + o.script);
   std::signal(SIGINT, [](int) { gInterrupted = true; });
   std::signal(SIGTERM, [](int) { gInterrupted = true; });
-  gst_init(nullptr, nullptr);
 
   // The host and its picture come first; the plug-in then finds the application and tells it
   // its control state on every connection.

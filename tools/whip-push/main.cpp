@@ -1,11 +1,12 @@
 // whip-push: pushes synthetic frames and a tone through a WhipPipeline, the way a live session
 // does, and prints the session's telemetry lines every second and a summary at the end.
 //   whip-push (--url URL [--token T] | --local) [--size 1920x1080] [--fps 30/1] [--seconds 60]
-//             [--no-audio] [--packed] [--preset veryfast] [--kbps 0] [--cc gcc|disabled]
+//             [--no-audio] [--packed] [--preset veryfast] [--kbps 0] [--cc gcc|disabled]  (--help)
 // --local streams to an in-process test WHIP endpoint and adds what it decoded to the summary.
 // Exit status 0 when the pipeline stayed healthy and lost no frame on this side after the first
 // second of output (gridDrop, copyFail, pushFail unchanged from then on).
 #include <fmt/format.h>
+#include <gst/gst.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "glib/options.h"
 #include "ingest/frames/monotonic.h"
 #include "ingest/frames/surface.h"
 #include "ingest/telemetry.h"
@@ -42,44 +44,65 @@ struct Options {
 };
 
 [[noreturn]] void usage(std::string_view why) {
-  fmt::print(stderr, "whip-push: {}\n", why);
-  std::exit(2);  // NOLINT(concurrency-mt-unsafe): argument errors, before any thread
+  std::exit(velto::glib::UsageError(why));  // NOLINT(concurrency-mt-unsafe): argument errors, before any thread
 }
 
-Options parse(int argc, char** argv) {
+// A failure to set the run up, before any thread of ours.
+[[noreturn]] void fail(std::string_view why) {
+  fmt::print(stderr, "whip-push: {}\n", why);
+  std::exit(1);  // NOLINT(concurrency-mt-unsafe)
+}
+
+// The command line, GStreamer's own options included; ends the program on a usage error.
+Options parse(int& argc, char**& argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    const auto value = [&]() -> std::string {
-      if (i + 1 >= argc) usage(fmt::format("{} needs a value", a));
-      return argv[++i];
-    };
-    if (a == "--url") {
-      o.url = value();
-    } else if (a == "--token") {
-      o.token = value();
-    } else if (a == "--local") {
-      o.local = true;
-    } else if (a == "--no-audio") {
-      o.audio = false;
-    } else if (a == "--packed") {
-      o.packed = true;
-    } else if (a == "--size") {
-      if (std::sscanf(value().c_str(), "%ldx%ld", &o.width, &o.height) != 2) usage("--size WxH");
-    } else if (a == "--fps") {
-      if (std::sscanf(value().c_str(), "%ld/%ld", &o.fps_num, &o.fps_den) != 2) usage("--fps N/D");
-    } else if (a == "--seconds") {
-      o.seconds = std::atoi(value().c_str());
-    } else if (a == "--kbps") {
-      o.kbps = std::atoi(value().c_str());
-    } else if (a == "--preset") {
-      o.preset = value();
-    } else if (a == "--cc") {
-      o.cc = value();
-    } else {
-      usage(fmt::format("unknown argument {}", a));
-    }
-  }
+  gchar* url = nullptr;
+  gchar* token = nullptr;
+  gchar* size = nullptr;
+  gchar* fps = nullptr;
+  gchar* preset = nullptr;
+  gchar* cc = nullptr;
+  gboolean local = FALSE;
+  gboolean noAudio = FALSE;
+  gboolean packed = FALSE;
+  gint seconds = o.seconds;
+  gint kbps = o.kbps;
+  const GOptionEntry entries[] = {
+      {"url", 0, 0, G_OPTION_ARG_STRING, &url, "WHIP endpoint to stream to", "URL"},
+      {"token", 0, 0, G_OPTION_ARG_STRING, &token, "Bearer token for the endpoint (default whip-push)", "T"},
+      {"local", 0, 0, G_OPTION_ARG_NONE, &local,
+       "Stream to an in-process test endpoint and add what it decoded to the summary", nullptr},
+      {"size", 0, 0, G_OPTION_ARG_STRING, &size, "Frame size (default 1920x1080)", "WxH"},
+      {"fps", 0, 0, G_OPTION_ARG_STRING, &fps, "Frame rate (default 30/1)", "N/D"},
+      {"seconds", 0, 0, G_OPTION_ARG_INT, &seconds, "How long to stream (default 60)", "S"},
+      {"no-audio", 0, 0, G_OPTION_ARG_NONE, &noAudio, "Video only", nullptr},
+      {"packed", 0, 0, G_OPTION_ARG_NONE, &packed, "Push packed frames instead of shared surfaces", nullptr},
+      {"preset", 0, 0, G_OPTION_ARG_STRING, &preset, "x264 speed preset (default veryfast)", "NAME"},
+      {"kbps", 0, 0, G_OPTION_ARG_INT, &kbps, "Video bitrate, 0 derives it from the size and rate (default 0)",
+       "N"},
+      {"cc", 0, 0, G_OPTION_ARG_STRING, &cc, "Congestion control, gcc or disabled (default gcc)", "MODE"},
+      {}};
+  const velto::glib::OptionContextPtr ctx(g_option_context_new(nullptr));
+  g_option_context_set_summary(ctx.get(),
+                               "Pushes synthetic frames and a tone through the live session's WHIP pipeline and "
+                               "prints its telemetry.\nExit status 0 when no frame was lost on this side after "
+                               "the first second of output.");
+  g_option_context_add_main_entries(ctx.get(), entries, nullptr);
+  g_option_context_add_group(ctx.get(), gst_init_get_option_group());
+  if (!velto::glib::ParseCommandLine(ctx.get(), argc, argv)) std::exit(velto::glib::kUsageExit);  // NOLINT(concurrency-mt-unsafe)
+
+  const velto::glib::GCharPtr urlArg(url), tokenArg(token), sizeArg(size), fpsArg(fps), presetArg(preset), ccArg(cc);
+  if (urlArg) o.url = urlArg.get();
+  if (tokenArg) o.token = tokenArg.get();
+  if (presetArg) o.preset = presetArg.get();
+  if (ccArg) o.cc = ccArg.get();
+  o.local = local != FALSE;
+  o.audio = noAudio == FALSE;
+  o.packed = packed != FALSE;
+  o.seconds = seconds;
+  o.kbps = kbps;
+  if (sizeArg && std::sscanf(sizeArg.get(), "%ldx%ld", &o.width, &o.height) != 2) usage("--size WxH");
+  if (fpsArg && std::sscanf(fpsArg.get(), "%ld/%ld", &o.fps_num, &o.fps_den) != 2) usage("--fps N/D");
   if (o.url.empty() == !o.local) usage("give either --url or --local");
   if (o.width < 16 || o.height < 16 || o.fps_num < 1 || o.fps_den < 1 || o.seconds < 1)
     usage("bad size or rate");
@@ -125,7 +148,7 @@ int main(int argc, char** argv) {
   velto::logging::LoggingConfig lc;
   lc.Enabled = false;  // standard error only
   auto logger = velto::logging::Logger::New(lc, "whip-push");
-  if (!logger.ok()) usage(logger.error().Message());
+  if (!logger.ok()) fail(logger.error().Message());
   (*logger)->SetLevel(velto::logging::kDebug);
   velto::logging::SetDefault(*logger);
 
@@ -133,7 +156,7 @@ int main(int argc, char** argv) {
   std::string url = o.url;
   if (o.local) {
     auto ep = velto::whiptest::TestEndpoint::Start({});
-    if (!ep.ok()) usage(ep.error().Message());
+    if (!ep.ok()) fail(ep.error().Message());
     endpoint = std::move(*ep);
     url = endpoint->Url();
   }
@@ -148,12 +171,12 @@ int main(int argc, char** argv) {
   meta.EncoderPreset = o.preset;
   velto::ingest::NormalizeBitrates(meta);
   auto built = velto::ingest::NewWhipPipeline(meta);
-  if (!built.ok()) usage(built.error().Message());
+  if (!built.ok()) fail(built.error().Message());
   std::shared_ptr<WhipPipeline> p = *built;
-  if (auto st = p->Start(); !st.ok()) usage(st.error().Message());
+  if (auto st = p->Start(); !st.ok()) fail(st.error().Message());
 
   auto surf = frames::Surface::Create(static_cast<int32_t>(o.width), static_cast<int32_t>(o.height));
-  if (!surf.ok()) usage(surf.error().Message());
+  if (!surf.ok()) fail(surf.error().Message());
   std::vector<uint8_t> packed(static_cast<size_t>(o.width * o.height * 4));
 
   std::atomic<bool> run{true};

@@ -14,85 +14,135 @@
 #include <fmt/format.h>
 #include <glib-unix.h>
 #include <glib.h>
+#include <gst/gst.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "glib/options.h"
 #include "whip-test-endpoint/endpoint.h"
 
-int main(int argc, char** argv) {
-  velto::whiptest::Options o;
+namespace {
+
+// What the command line says; the STUN/TURN servers keep their order, each with the username and
+// credential given after it.
+struct CommandLine {
   struct Server {
     std::string uri, username, credential;
   };
   std::vector<Server> servers;
-  auto lastServer = [&](std::string_view flag) -> Server& {
-    if (servers.empty()) {
-      fmt::print(stderr, "{} needs an --ice-server before it\n", flag);
-      std::exit(2);
-    }
-    return servers.back();
-  };
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        fmt::print(stderr, "missing value for {}\n", a);
-        std::exit(2);
-      }
-      return argv[++i];
-    };
-    if (a == "--listen")
-      o.listenAddress = next();
-    else if (a == "--port")
-      o.port = std::atoi(next().c_str());
-    else if (a == "--token")
-      o.behaviour.token = next();
-    else if (a == "--fail-status")
-      o.behaviour.failStatus = std::atoi(next().c_str());
-    else if (a == "--fail-body")
-      o.behaviour.failBody = next();
-    else if (a == "--hang")
-      o.behaviour.hang = true;
-    else if (a == "--drop-after")
-      o.behaviour.dropAfterSec = std::atof(next().c_str());
-    else if (a == "--omit-location")
-      o.behaviour.omitLocation = true;
-    else if (a == "--no-twcc")
-      o.behaviour.twcc = false;
-    else if (a == "--reject-audio")
-      o.behaviour.rejectAudio = true;
-    else if (a == "--redirects")
-      o.behaviour.redirects = std::atoi(next().c_str());
-    else if (a == "--strict-binding")
-      o.behaviour.strictBinding = true;
-    else if (a == "--link")
-      o.behaviour.links.push_back(next());
-    else if (a == "--ice-server")
-      servers.push_back({next(), {}, {}});
-    else if (a == "--ice-username")
-      lastServer(a).username = next();
-    else if (a == "--ice-credential")
-      lastServer(a).credential = next();
-    else if (a == "--links-on-post-only")
-      o.behaviour.linksOnOptions = false;
-    else if (a == "--tls-cert")
-      o.tlsCert = next();
-    else if (a == "--tls-key")
-      o.tlsKey = next();
-    else if (a == "--record")
-      o.recordPath = next();
-    else if (a == "--still")
-      o.stillPath = next();
-    else {
-      fmt::print(stderr, "unknown argument {}\n", a);
-      return 2;
-    }
+};
+
+gboolean addServer(const gchar* /*name*/, const gchar* value, gpointer data, GError** /*error*/) {
+  static_cast<CommandLine*>(data)->servers.push_back({value, {}, {}});
+  return TRUE;
+}
+
+gboolean setServerField(const gchar* name, const gchar* value, gpointer data, GError** error) {
+  auto* cl = static_cast<CommandLine*>(data);
+  if (cl->servers.empty()) {
+    g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "%s needs an --ice-server before it", name);
+    return FALSE;
   }
-  for (const auto& srv : servers) {
+  (std::string_view(name) == "--ice-username" ? cl->servers.back().username : cl->servers.back().credential) =
+      value;
+  return TRUE;
+}
+
+std::string take(gchar* value, std::string fallback) {
+  const velto::glib::GCharPtr owned(value);
+  return owned ? std::string(owned.get()) : std::move(fallback);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  velto::whiptest::Options o;
+  CommandLine cl;
+  gchar* listen = nullptr;
+  gchar* token = nullptr;
+  gchar* failBody = nullptr;
+  gchar* tlsCert = nullptr;
+  gchar* tlsKey = nullptr;
+  gchar* record = nullptr;
+  gchar* still = nullptr;
+  gchar** links = nullptr;
+  gint port = o.port;
+  gint failStatus = o.behaviour.failStatus;
+  gint redirects = o.behaviour.redirects;
+  gdouble dropAfter = o.behaviour.dropAfterSec;
+  gboolean hang = FALSE;
+  gboolean omitLocation = FALSE;
+  gboolean noTwcc = FALSE;
+  gboolean rejectAudio = FALSE;
+  gboolean strictBinding = FALSE;
+  gboolean linksOnPostOnly = FALSE;
+  const GOptionEntry entries[] = {
+      {"listen", 0, 0, G_OPTION_ARG_STRING, &listen, "Address to listen on (default 127.0.0.1)", "ADDR"},
+      {"port", 0, 0, G_OPTION_ARG_INT, &port, "Port to listen on, 0 for any free one (default 0)", "N"},
+      {"token", 0, 0, G_OPTION_ARG_STRING, &token, "Bearer token the endpoint requires", "T"},
+      {"fail-status", 0, 0, G_OPTION_ARG_INT, &failStatus, "Answer every offer with this HTTP status", "N"},
+      {"fail-body", 0, 0, G_OPTION_ARG_STRING, &failBody, "Body of the --fail-status answer", "TEXT"},
+      {"hang", 0, 0, G_OPTION_ARG_NONE, &hang, "Never answer an offer", nullptr},
+      {"drop-after", 0, 0, G_OPTION_ARG_DOUBLE, &dropAfter, "End each session after S seconds", "S"},
+      {"omit-location", 0, 0, G_OPTION_ARG_NONE, &omitLocation, "Answer without a Location header", nullptr},
+      {"no-twcc", 0, 0, G_OPTION_ARG_NONE, &noTwcc, "Take no transport-wide congestion control feedback",
+       nullptr},
+      {"reject-audio", 0, 0, G_OPTION_ARG_NONE, &rejectAudio, "Reject the audio section of the offer", nullptr},
+      {"redirects", 0, 0, G_OPTION_ARG_INT, &redirects, "Redirect N times before answering", "N"},
+      {"strict-binding", 0, 0, G_OPTION_ARG_NONE, &strictBinding,
+       "Accept RTP only from SSRCs the offer announced, tagged with the MID of a section carrying its payload "
+       "type",
+       nullptr},
+      {"link", 0, 0, G_OPTION_ARG_STRING_ARRAY, &links, "A Link header of the answer (repeatable)", "VALUE"},
+      {"ice-server", 0, 0, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer>(&addServer),
+       "Announce a STUN or TURN server in the answer (and OPTIONS) as a Link (repeatable)", "URI"},
+      {"ice-username", 0, 0, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer>(&setServerField),
+       "Username of the --ice-server before it", "U"},
+      {"ice-credential", 0, 0, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer>(&setServerField),
+       "Credential of the --ice-server before it", "C"},
+      {"links-on-post-only", 0, 0, G_OPTION_ARG_NONE, &linksOnPostOnly,
+       "Announce the servers in the POST answer only, not in OPTIONS", nullptr},
+      {"tls-cert", 0, 0, G_OPTION_ARG_FILENAME, &tlsCert, "Serve HTTPS with this certificate (PEM)", "FILE"},
+      {"tls-key", 0, 0, G_OPTION_ARG_FILENAME, &tlsKey, "Private key of --tls-cert (PEM)", "FILE"},
+      {"record", 0, 0, G_OPTION_ARG_FILENAME, &record,
+       "Keep what arrives (H.264 and Opus as sent) in a playable Matroska file", "FILE.mkv"},
+      {"still", 0, 0, G_OPTION_ARG_FILENAME, &still, "Write the last decoded picture as PNG at the end",
+       "FILE.png"},
+      {}};
+  const velto::glib::OptionContextPtr ctx(g_option_context_new(nullptr));
+  g_option_context_set_summary(ctx.get(),
+                               "The test WHIP endpoint: a webrtcbin receiver with misbehaviour switches.\n"
+                               "Prints \"listening <url>\" once ready and runs until SIGINT or SIGTERM, then its "
+                               "counters as JSON on standard error.");
+  GOptionGroup* main = g_option_group_new(nullptr, nullptr, nullptr, &cl, nullptr);
+  g_option_group_add_entries(main, entries);
+  g_option_context_set_main_group(ctx.get(), main);
+  g_option_context_add_group(ctx.get(), gst_init_get_option_group());
+  if (!velto::glib::ParseCommandLine(ctx.get(), argc, argv)) return velto::glib::kUsageExit;
+
+  o.listenAddress = take(listen, o.listenAddress);
+  o.behaviour.token = take(token, o.behaviour.token);
+  o.behaviour.failBody = take(failBody, o.behaviour.failBody);
+  o.tlsCert = take(tlsCert, o.tlsCert);
+  o.tlsKey = take(tlsKey, o.tlsKey);
+  o.recordPath = take(record, o.recordPath);
+  o.stillPath = take(still, o.stillPath);
+  const velto::glib::StrvPtr linkValues(links);
+  for (gchar** l = linkValues.get(); l != nullptr && *l != nullptr; ++l) o.behaviour.links.emplace_back(*l);
+  o.port = port;
+  o.behaviour.failStatus = failStatus;
+  o.behaviour.redirects = redirects;
+  o.behaviour.dropAfterSec = dropAfter;
+  o.behaviour.hang = hang != FALSE;
+  o.behaviour.omitLocation = omitLocation != FALSE;
+  if (noTwcc != FALSE) o.behaviour.twcc = false;
+  o.behaviour.rejectAudio = rejectAudio != FALSE;
+  o.behaviour.strictBinding = strictBinding != FALSE;
+  if (linksOnPostOnly != FALSE) o.behaviour.linksOnOptions = false;
+  for (const auto& srv : cl.servers) {
     o.behaviour.links.push_back(velto::whiptest::IceServerLink(srv.uri, srv.username, srv.credential));
   }
   auto ep = velto::whiptest::TestEndpoint::Start(o);
@@ -102,17 +152,18 @@ int main(int argc, char** argv) {
   }
   fmt::print("listening {}\n", (*ep)->Url());
   std::fflush(stdout);
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  const velto::glib::LoopPtr loop(g_main_loop_new(nullptr, FALSE));
   auto quit = +[](gpointer l) -> gboolean {
     g_main_loop_quit(static_cast<GMainLoop*>(l));
     return G_SOURCE_REMOVE;
   };
-  g_unix_signal_add(SIGINT, quit, loop);
-  g_unix_signal_add(SIGTERM, quit, loop);
-  g_main_loop_run(loop);
-  g_main_loop_unref(loop);
+  g_unix_signal_add(SIGINT, quit, loop.get());
+  g_unix_signal_add(SIGTERM, quit, loop.get());
+  g_main_loop_run(loop.get());
   if (!o.stillPath.empty()) {
-    if (auto still = (*ep)->WriteStill(); !still) fmt::print(stderr, "whip-test-endpoint: still: {}\n", still.error().Message());
+    if (auto stillWritten = (*ep)->WriteStill(); !stillWritten) {
+      fmt::print(stderr, "whip-test-endpoint: still: {}\n", stillWritten.error().Message());
+    }
   }
   fmt::print(stderr, "whip-test-endpoint: {}\n", (*ep)->StatsJson());
   return 0;

@@ -221,7 +221,7 @@ TEST_F(InstallTest, InstallUninstallUninstallAndTheInstalledProgramRuns) {
   const std::string help = out != nullptr ? out : "";
   g_free(out);
   EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr));
-  EXPECT_TRUE(help.starts_with("usage: velto-transmit")) << help;
+  EXPECT_TRUE(help.starts_with("Usage:\n  velto-transmit")) << help;
 
   ASSERT_TRUE(UninstallPlugin(inst, kPremiere).ok());
   EXPECT_FALSE(IsInstalled(inst, kPremiere));
