@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # Writes the licence notice of the program: its own copyright paragraph, then the Debian copyright
 # file of every package whose shared libraries the given binaries load (found through ldd and
-# dpkg), each under a heading with the package's name.
-# usage: scripts/make-notice.sh <output NOTICE.txt> <version> <binary>...
+# dpkg), each under a heading with the package's name; then each text given with --also (the
+# licences of what the program carries itself, such as the page's fonts) under its heading.
+# usage: scripts/make-notice.sh <output NOTICE.txt> <version> [--also HEADING=FILE]... <binary>...
 set -euo pipefail
 out=$1
 version=$2
 shift 2
+also=()
+while (($#)) && [[ $1 == --also ]]; do
+  also+=("$2")
+  shift 2
+done
 
 libs=$(ldd "$@" 2>/dev/null | sed -n 's/.*=> \(\/[^ ]*\) .*/\1/p' | sort -u)
 # Debian 12 registers a library under /usr/lib or /lib depending on the package: ask for every
@@ -54,6 +60,10 @@ mkdir -p "$(dirname "$out")"
     else
       printf '(Debian ships no copyright file for this package.)\n'
     fi
+  done
+  for a in ${also[@]+"${also[@]}"}; do
+    printf '\n==== %s ====\n\n' "${a%%=*}"
+    cat "${a#*=}"
   done
 } >"$tmp"
 mv "$tmp" "$out"

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace velto::shell {
 namespace {
 
@@ -50,6 +52,25 @@ TEST(PageFilesTest, AFolderServesOnlyWhatLiesInside) {
     EXPECT_TRUE(got.error().Is(kNotFound)) << got.error().Message();
   }
   fs::remove_all(root);
+}
+
+// The build's settings reach the page as one script, also beside a page folder.
+TEST(PageFilesTest, BuildSettingsForThePage) {
+  const std::string script = ConfigScript();
+  const std::string prefix = "window.veltoConfig = Object.freeze(";
+  const auto at = script.find(prefix);
+  ASSERT_NE(at, std::string::npos) << script;
+  const auto end = script.rfind(");");
+  const auto config = nlohmann::json::parse(script.substr(at + prefix.size(), end - at - prefix.size()));
+  EXPECT_EQ(config["docsURL"], VELTO_DOCS_URL_FOR_TEST);
+  for (const char* key : {"monitorAppName", "monitorAppURL", "imprintURL", "termsURL", "privacyURL"}) {
+    ASSERT_TRUE(config.contains(key) && config[key].is_string()) << key;
+    EXPECT_FALSE(config[key].get<std::string>().empty()) << key;
+  }
+  auto served = PageFiles::FromFolder("/nonexistent").Load(kConfigPath);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->bytes, script);
+  EXPECT_EQ(served->contentType, "text/javascript; charset=utf-8");
 }
 
 TEST(PageFilesTest, GlueNamesEveryOperation) {

@@ -1,0 +1,1 @@
+// The Color sub-tab.

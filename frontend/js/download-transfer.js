@@ -1,0 +1,1 @@
+// The Download tab: starting, following, pausing, resuming and cancelling a transfer.

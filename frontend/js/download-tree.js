@@ -1,0 +1,1 @@
+// The Download tab: one level of the share as a folder tree, and its drawing.

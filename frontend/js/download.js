@@ -1,0 +1,1 @@
+// The Download tab: opening, unlocking, reloading and forgetting a share, deep links.

@@ -1,0 +1,1 @@
+// The per-source A/V offset slider and its serialised writes.

@@ -1,0 +1,1 @@
+// The Ingest tab's status, preview and detected-format pollers.

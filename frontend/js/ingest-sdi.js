@@ -1,0 +1,1 @@
+// The SDI input block and its dialog.

@@ -1,0 +1,1 @@
+// The Ingest tab: source panel, stream key, quality and start/stop.

@@ -1,0 +1,1 @@
+// The Settings tab: sub-tabs, plug-in installation and safety limits.

@@ -1,0 +1,1 @@
+// The source grid of the Ingest tab.
