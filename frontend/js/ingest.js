@@ -132,6 +132,7 @@ async function ingestPollPreview() {
   } catch {
     return;
   }
+  if (ingestPollers.length === 0) return; // the tab was left meanwhile
   const img = $("ingest-preview");
   const reason = $("ingest-preview-reason");
   if (typeof frame === "string" && frame.length > 50) {
