@@ -51,13 +51,6 @@ function sourceBadge(item) {
   }
 }
 
-// The Help tab's cards tied to a source (data-source) go when that source is not registered.
-function sourceRemoveHelpCards(ids) {
-  for (const card of document.querySelectorAll(".help-card[data-source]")) {
-    if (!ids.includes(card.dataset.source)) card.remove();
-  }
-}
-
 async function refreshSourceGrid() {
   const draw = ++sourceGridDraw;
   let list;
@@ -67,7 +60,7 @@ async function refreshSourceGrid() {
     return;
   }
   if (draw !== sourceGridDraw) return;
-  sourceRemoveHelpCards(list.map((s) => s.id));
+  pruneHelpCards(list.map((s) => s.id));
 
   let live = false;
   try {
