@@ -88,6 +88,15 @@ std::string WhipURL(std::string_view builtIn) {
   return std::string(builtIn);
 }
 
+std::string UpdateHost(std::string_view builtIn) {
+  const char* raw = std::getenv("VELTO_UPDATE_HOST");  // NOLINT(concurrency-mt-unsafe): read at start-up
+  const std::string_view v = raw != nullptr ? raw : "";
+  if (v.empty()) return std::string(builtIn);
+  if (auto u = http::ParseURL(v); u && u->Scheme == "https" && !u->Hostname().empty()) return trimSlashes(v);
+  stderrLog("VELTO_UPDATE_HOST rejected (an https URL required)");
+  return std::string(builtIn);
+}
+
 void Init() {
   auto e = std::make_unique<Endpoints>();
   e->envBase = initEnvBaseURL();

@@ -30,6 +30,11 @@ Status UseEndpointFor(std::string_view host);
 // environment on every call; the application asks once at start-up.
 std::string WhipURL(std::string_view builtIn);
 
+// The update host the update check asks: VELTO_UPDATE_HOST when it is an https URL with a host
+// (the check and its download prefix are https only), else builtIn (a rejected value is reported
+// on standard error). Reads the environment on every call; the application asks once at start-up.
+std::string UpdateHost(std::string_view builtIn);
+
 // The base URL share API calls use now.
 std::string BaseURL();
 std::string DefaultBaseURL();

@@ -4,6 +4,7 @@
 
 #include <glib.h>
 
+#include "api/endpoint.h"
 #include "app/about.h"
 #include "app/build_info.h"
 #include "app/changelog.h"
@@ -68,7 +69,7 @@ void BindAboutOps(App& app, std::string noticePath, update::Options updateOpts) 
 }
 
 void BindAboutOps(App& app) {
-  BindAboutOps(app, NoticePath(), update::Options{.host = build::kUpdateHost, .caFile = {}});
+  BindAboutOps(app, NoticePath(), update::Options{.host = api::UpdateHost(build::kUpdateHost), .caFile = {}});
 }
 
 }  // namespace velto::app

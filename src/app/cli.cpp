@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -35,6 +36,7 @@ constexpr std::string_view kUsage =
     "       velto-monitor call <Operation> [JSON]...   call one operation, print its JSON answer\n"
     "       velto-monitor rpc                          JSON-RPC 2.0 over standard input and output\n"
     "       velto-monitor browser [--port N]           serve the page on 127.0.0.1 for a web browser\n"
+    "                                                  (velto: links as lines on standard input)\n"
     "Options of the window and browser mode:\n"
     "       --page-dir DIR   serve the page from DIR instead of the built-in one (page development)\n";
 
@@ -123,6 +125,58 @@ int runRpc() {
   return rc;
 }
 
+// True for a link of the application's scheme (velto:…, any letter case).
+bool isDeepLink(std::string_view arg) {
+  constexpr std::string_view kScheme = "velto:";
+  if (arg.size() < kScheme.size()) return false;
+  for (size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(arg[i])) != kScheme[i]) return false;
+  }
+  return true;
+}
+
+// Browser mode's stand-in for the desktop's link handler: velto: links written to standard input,
+// one a line, reach the core as the system's would (before the page is up: its launch link).
+class LinkReader {
+ public:
+  explicit LinkReader(App& app) : app_(app) {
+    watch_ = g_unix_fd_add(STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), onReadable, this);
+  }
+  ~LinkReader() {
+    if (watch_ != 0) g_source_remove(watch_);
+  }
+  LinkReader(const LinkReader&) = delete;
+  LinkReader& operator=(const LinkReader&) = delete;
+
+ private:
+  static constexpr size_t kMaxLine = 64 * 1024;
+
+  static gboolean onReadable(gint fd, GIOCondition, gpointer data) {
+    auto* self = static_cast<LinkReader*>(data);
+    char chunk[4096];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return G_SOURCE_CONTINUE;
+    if (n <= 0) {
+      self->watch_ = 0;
+      return G_SOURCE_REMOVE;
+    }
+    self->buf_.append(chunk, static_cast<size_t>(n));
+    for (size_t nl = self->buf_.find('\n'); nl != std::string::npos; nl = self->buf_.find('\n')) {
+      std::string_view line(self->buf_.data(), nl);
+      while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+      while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
+      if (isDeepLink(line)) self->app_.handleDeepLink(line);
+      self->buf_.erase(0, nl + 1);
+    }
+    if (self->buf_.size() > kMaxLine) self->buf_.clear();  // no line that long is a link
+    return G_SOURCE_CONTINUE;
+  }
+
+  App& app_;
+  std::string buf_;
+  guint watch_ = 0;
+};
+
 struct ShellArgs {
   std::optional<int> port;
   std::string pageDir;
@@ -197,6 +251,7 @@ int runBrowser(int argc, char** argv) {
     const std::string line = (*server)->PageURL() + "\n";
     (void)std::fwrite(line.data(), 1, line.size(), stdout);
     (void)std::fflush(stdout);
+    const LinkReader links(core->app());
     const guint watch = g_unix_fd_add(
         signals.fd(), G_IO_IN,
         [](gint, GIOCondition, gpointer l) -> gboolean {
@@ -227,16 +282,6 @@ int runHeadless() {
   signals.Wait();
   core->Stop();
   return 0;
-}
-
-// True for a link of the application's scheme (velto:…, any letter case).
-bool isDeepLink(std::string_view arg) {
-  constexpr std::string_view kScheme = "velto:";
-  if (arg.size() < kScheme.size()) return false;
-  for (size_t i = 0; i < kScheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(arg[i])) != kScheme[i]) return false;
-  }
-  return true;
 }
 
 // The window: `velto-monitor [--page-dir DIR] [velto:…?url=LINK]...`. A start while the

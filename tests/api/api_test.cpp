@@ -104,6 +104,38 @@ TEST(Endpoint, WhipOverrideTakesHttpsOrLoopbackOnly) {
   unsetenv("VELTO_WHIP_URL");
 }
 
+TEST(Endpoint, UpdateHostFromTheEnvironmentOnlyOverHttps) {
+  constexpr const char* kBuiltIn = "https://download.example.com";
+  struct Case {
+    const char* env;
+    const char* host;  // nullptr: the built-in host
+  };
+  const Case cases[] = {
+      {nullptr, nullptr},
+      {"", nullptr},
+      {"https://127.0.0.1:8443/", "https://127.0.0.1:8443"},
+      {"https://updates.example.com", "https://updates.example.com"},
+      {"http://127.0.0.1:8080", nullptr},  // the download prefix is https, so the host must be too
+      {"https:///app", nullptr},
+      {"not a url", nullptr},
+  };
+  for (const auto& c : cases) {
+    if (c.env != nullptr) {
+      setenv("VELTO_UPDATE_HOST", c.env, 1);
+    } else {
+      unsetenv("VELTO_UPDATE_HOST");
+    }
+    testing::internal::CaptureStderr();
+    const std::string got = UpdateHost(kBuiltIn);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got, c.host != nullptr ? c.host : kBuiltIn) << (c.env ? c.env : "(unset)");
+    const bool rejected = c.env != nullptr && *c.env != '\0' && c.host == nullptr;
+    EXPECT_EQ(err.find("VELTO_UPDATE_HOST rejected (an https URL required)") != std::string::npos, rejected)
+        << c.env << ": " << err;
+  }
+  unsetenv("VELTO_UPDATE_HOST");
+}
+
 TEST(Endpoint, LinksSwitchBetweenDefaultAndOverride) {
   EnvGuard env("https://Staging.Example.com:8443/");
   EXPECT_EQ(BaseURL(), "https://Staging.Example.com:8443");

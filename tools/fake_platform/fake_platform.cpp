@@ -417,6 +417,7 @@ struct Server::Impl {
     const auto it = shares.find(queryValue(r.query, "share"));
     if (it == shares.end()) return json(c, 404, "Not Found", {{"reason", "share_not_found"}});
     const Share& s = it->second;
+    if (s.denial.is_object()) return json(c, 403, "Forbidden", s.denial);
     if (!hasAccess(r, s)) return json(c, 403, "Forbidden", {{"reason", "share_passphrase_required"}});
     std::size_t k = 0;
     if (const auto cur = queryValue(r.query, "cursor"); !cur.empty()) k = std::stoul(cur.substr(1));
@@ -440,7 +441,9 @@ struct Server::Impl {
     if (!req.is_object()) return json(c, 400, "Bad Request", {{"error", "bad_request"}});
     const auto it = shares.find(req.value("share", ""));
     if (it == shares.end()) return json(c, 404, "Not Found", {{"reason", "share_not_found"}});
+    if (it->second.accessDenial.is_object()) return json(c, 403, "Forbidden", it->second.accessDenial);
     if (req.value("password", "") != it->second.password) {
+      if (it->second.wrongPassword.is_object()) return json(c, 403, "Forbidden", it->second.wrongPassword);
       return json(c, 403, "Forbidden", {{"reason", "share_passphrase_invalid"}});
     }
     const std::string cookie = fmt::format("velto_share={}", std::random_device{}());

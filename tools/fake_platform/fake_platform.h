@@ -40,6 +40,9 @@ struct Share {
   std::vector<std::string> rawPages{};  // or pages as JSON text objects (cheap for huge listings)
   bool endless = false;                 // every page names a further one
   std::string password{};               // non-empty: calls need the cookie that access sets
+  nlohmann::json denial{};              // an object: every manifest request answers 403 with it
+  nlohmann::json accessDenial{};        // an object: every access request answers 403 with it
+  nlohmann::json wrongPassword{};       // an object: the 403 body of a wrong password (else a reason code)
 };
 
 struct Canned {

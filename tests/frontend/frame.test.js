@@ -1,0 +1,325 @@
+// The page's frame against the real core: title, tabs and their remembered choice, the footer's
+// figures, the confirm dialog's queue, steppers and password reveal, Diagnostics, About with the
+// change log and the update question.
+"use strict";
+
+const { test, before, after } = require("node:test");
+const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const path = require("node:path");
+const { startStack, until } = require("./fixture");
+
+let stack;
+let page;
+
+before(async () => {
+  stack = await startStack("frame");
+  page = stack.page;
+});
+
+after(async () => {
+  if (stack) await stack.stop();
+});
+
+const visible = (sel) => page.locator(sel).isVisible();
+const text = (sel) => page.locator(sel).textContent();
+
+async function storedTabOpens(stored) {
+  await page.evaluate((v) => localStorage.setItem("velto_active_tab", v), stored);
+  await stack.open();
+  return page.evaluate(() => document.querySelector('.tab[aria-selected="true"]').dataset.tab);
+}
+
+test("the title carries version and architecture label; the app button names the monitoring app", async () => {
+  assert.match(await text("#app-title"), /^Velto Desktop \(v1\.0\.3 · (INTEL|ARM)\)$/);
+  assert.match(await text("#monitor-app-button"), / · Download App$/);
+  assert.equal(
+    await stack.opened(() => page.click("#monitor-app-button")),
+    await page.evaluate(() => window.veltoConfig.monitorAppURL)
+  );
+});
+
+test("tabs: the remembered choice opens, anything else opens Ingest, each change is announced", async () => {
+  const cases = [
+    ["download", "download"],
+    ["settings", "settings"],
+    ["help", "help"],
+    ["playout", "ingest"],
+    ["", "ingest"],
+  ];
+  for (const [stored, opened] of cases) {
+    assert.equal(await storedTabOpens(stored), opened, `stored ${JSON.stringify(stored)}`);
+    assert.ok(await visible("#section-" + opened));
+  }
+
+  await page.evaluate(() => {
+    window.tabEvents = [];
+    document.addEventListener("velto:tab-changed", (ev) => window.tabEvents.push(ev.detail));
+  });
+  for (const tab of ["download", "settings", "help", "ingest"]) {
+    await page.click("#tab-" + tab);
+    for (const other of ["ingest", "download", "settings", "help"]) {
+      assert.equal(await visible("#section-" + other), other === tab, `${other} while ${tab} is active`);
+      assert.equal(await page.getAttribute("#tab-" + other, "aria-selected"), String(other === tab));
+    }
+    await stack.shot("tab-" + tab);
+  }
+  assert.deepEqual(await page.evaluate(() => window.tabEvents), ["download", "settings", "help", "ingest"]);
+  await page.click("#tab-help");
+  await stack.open();
+  assert.equal(await page.evaluate(() => localStorage.getItem("velto_active_tab")), "help");
+  assert.ok(await visible("#section-help"));
+});
+
+test("footer: the System row shows the core's figures; the Ingest row stays hidden while idle", async () => {
+  await page.waitForFunction(() => /%$/.test(document.querySelector('[data-row="system"] [data-field="cpu"] .footer-value').textContent));
+  const field = (row, id) => text(`[data-row="${row}"] [data-field="${id}"] .footer-value`);
+  assert.match(await field("system", "cpu"), /^\d+%$/);
+  assert.match(await field("system", "appCpu"), /^\d+%$/);
+  assert.match(await field("system", "ram"), /^\d+\.\d\/\d+ GB$/);
+  assert.match(await field("system", "appRam"), /^[1-9]\d* MB$/);
+  assert.equal(await text('[data-row="system"] .footer-end'), "Close App");
+  assert.equal(await page.getAttribute('[data-row="system"] .footer-end', "title"), "Quit Velto Desktop");
+  // Several polls later the idle core still has no Ingest row.
+  await page.waitForTimeout(1600);
+  assert.equal(await visible('[data-row="ingest"]'), false);
+});
+
+test("footer: formatting of the figures", async () => {
+  const mapped = await page.evaluate(() => {
+    const [system, ingest] = FOOTER_ROWS;
+    const sys = (s) => {
+      const m = system.map(s);
+      return [m.cpu.text, m.cpu.tone, m.appCpu.text, m.appCpu.tone || "", m.ram.text, m.appRam.text];
+    };
+    const ing = (s) => {
+      const m = ingest.map(s);
+      if (!m) return null;
+      return [m.dot, m.res.text, m.fps.text, m.video.text, m.audio.text, m.level.width, m.dropped.text, m.dropped.tone];
+    };
+    return {
+      systems: [
+        sys({ cpuPercent: 59.4, appCpuPercent: 130.6, appMemMB: 211.5, memUsedMB: 8294.4, memTotalMB: 16000 }),
+        sys({ cpuPercent: 59.6, appCpuPercent: 90, appMemMB: 0.4, memUsedMB: 0, memTotalMB: 0 }),
+        sys({ cpuPercent: 85, appCpuPercent: 99, appMemMB: 1, memUsedMB: 1536, memTotalMB: 32768 }),
+      ],
+      ingests: [
+        ing({ state: "idle", width: 1920 }),
+        ing({ state: "" }),
+        ing({
+          state: "streaming", width: 3840, height: 2160, scaled: true, fpsLabel: "29.97", videoKbps: 12345,
+          audioKbps: 128, audioPeakL: 0.25, audioPeakR: 0.5, framesDropped: 1234567,
+        }),
+        ing({ state: "reconnecting", width: 0, videoKbps: 999, audioKbps: 0, audioPeakL: 1.7, framesDropped: 0 }),
+        ing({ state: "error", width: 1280, height: 720, videoKbps: 1000, audioKbps: 64 }),
+      ],
+    };
+  });
+  assert.deepEqual(mapped.systems, [
+    ["59%", "", "131%", "", "8.1/16 GB", "212 MB"],
+    ["60%", "warn", "90%", "", "0.0/0 GB", "0 MB"],
+    ["85%", "bad", "99%", "", "1.5/32 GB", "1 MB"],
+  ]);
+  assert.deepEqual(mapped.ingests, [
+    null,
+    null,
+    ["streaming", "3840×2160 (downscaling)", "29.97", "12.3 Mbit/s", "128 kbps", 50, "1,234,567", "warn"],
+    ["", "—", "—", "999 kbit/s", "—", 100, "0", ""],
+    ["error", "1280×720", "—", "1.0 Mbit/s", "64 kbps", 0, "0", ""],
+  ]);
+});
+
+test("confirm: questions asked back to back are shown one after the other", async () => {
+  await page.evaluate(() => {
+    window.answers = [];
+    confirmAction("First?", "one", "Yes").then((a) => window.answers.push(["first", a]));
+    confirmAction("Second?", "two", "Go", { tone: "danger", cancelLabel: "" }).then((a) => window.answers.push(["second", a]));
+  });
+  assert.equal(await text("#confirm-title"), "First?");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "confirm-ok");
+  await page.click("#confirm-cancel");
+  await page.waitForFunction(() => document.getElementById("confirm-title").textContent === "Second?");
+  assert.deepEqual(await page.evaluate(() => window.answers), [["first", false]]);
+  assert.equal(await visible("#confirm-cancel"), false, "an empty cancel label makes a notice");
+  assert.equal(await page.getAttribute("#confirm-title", "class"), "modal-title danger");
+  assert.equal(await text("#confirm-ok"), "Go");
+  // A click inside the dialog answers nothing; OK answers this question only.
+  await page.click("#confirm-text");
+  assert.deepEqual(await page.evaluate(() => window.answers), [["first", false]]);
+  await page.click("#confirm-ok");
+  await page.waitForFunction(() => window.answers.length === 2);
+  assert.deepEqual(await page.evaluate(() => window.answers), [["first", false], ["second", true]]);
+  assert.equal(await page.locator("#confirm-dialog").isVisible(), false);
+
+  // Escape and a click on the backdrop both answer false; the cancel button is back.
+  for (const dismiss of ["escape", "backdrop"]) {
+    const answer = page.evaluate(() => confirmAction("Sure?", "", "OK"));
+    await page.waitForSelector("#confirm-dialog[open]");
+    assert.equal(await visible("#confirm-cancel"), true);
+    if (dismiss === "escape") await page.keyboard.press("Escape");
+    else await page.mouse.click(5, 5);
+    assert.equal(await answer, false, dismiss);
+  }
+});
+
+test("steppers and password reveal wire every control on the page", async () => {
+  await page.evaluate(() => {
+    const box = document.createElement("div");
+    box.id = "fixture";
+    box.innerHTML = `
+      <div><button id="r-fine-1" data-step="-1">−</button><input type="range" id="r-fine" min="0.5" max="2" step="0.01" value="1.98"><button id="r-fine+1" data-step="1">+</button></div>
+      <div><button id="r-plain-1" data-step="-1">−</button><input type="range" id="r-plain" min="0" max="10" value="10"><button id="r-plain+1" data-step="1">+</button></div>
+      <div><button id="r-off-1" data-step="-1">−</button><input type="range" id="r-off" min="0" max="10" value="5" disabled><button id="r-off+1" data-step="1">+</button></div>
+      <label for="pw">Secret</label><input type="password" id="pw" value="hunter2">`;
+    document.querySelector("#section-" + activeTab + " .panel").appendChild(box);
+    window.inputs = [];
+    for (const r of box.querySelectorAll("input[type=range]")) r.addEventListener("input", () => window.inputs.push(r.id + "=" + r.value));
+    wireSteppers(box);
+    wireSteppers(box); // a second wiring adds no second handler
+    wirePasswordToggles(box);
+  });
+  const step = (id, dir) => page.click(`[id="${id}${dir}"]`);
+  await step("r-fine", "+1");
+  await step("r-fine", "+1"); // clamped to 2
+  await step("r-fine", "-1");
+  await step("r-plain", "+1"); // at its maximum: unchanged, but the slider's handler still runs
+  await step("r-plain", "-1");
+  await step("r-off", "+1");
+  assert.deepEqual(await page.evaluate(() => window.inputs), [
+    "r-fine=1.99", "r-fine=2", "r-fine=1.99", "r-plain=10", "r-plain=9",
+  ]);
+
+  const toggle = page.locator("#fixture .password-toggle");
+  assert.equal(await toggle.getAttribute("title"), "Show");
+  assert.equal(await toggle.getAttribute("aria-pressed"), "false");
+  await toggle.click();
+  assert.equal(await page.getAttribute("#pw", "type"), "text");
+  assert.equal(await toggle.getAttribute("title"), "Hide");
+  assert.equal(await toggle.getAttribute("aria-pressed"), "true");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "pw");
+  await toggle.click();
+  assert.equal(await page.getAttribute("#pw", "type"), "password");
+  await page.evaluate(() => document.getElementById("fixture").remove());
+});
+
+test("Help: documentation cards open the documentation site", async () => {
+  await page.click("#tab-help");
+  const docs = await page.evaluate(() => window.veltoConfig.docsURL.replace(/\/+$/, ""));
+  const cards = [
+    ["Adobe Premiere Pro", "/en/desktop/premiere"],
+    ["Plugin Sources", "/en/desktop/plugin-sources"],
+    ["Color", "/en/desktop/color"],
+    ["Open the full documentation", "/en/desktop/index"],
+  ];
+  for (const [name, route] of cards) {
+    assert.equal(await stack.opened(() => page.getByRole("button", { name, exact: true }).click()), docs + route, name);
+  }
+});
+
+test("Diagnostics: the log switch, its question, the log path and the version line", async () => {
+  await page.click("#tab-help");
+  const logs = path.join(stack.dirs.home, ".velto-monitor", "logs");
+  assert.equal(await text("#log-file-link"), path.join(logs, "monitor.log"));
+  assert.match(await text("#diag-version"), /^1\.0\.3 \((INTEL|ARM)\)$/);
+  assert.equal(await text("#diag-released-date"), "2026-09-14");
+  const sw = page.locator("#debug-logging");
+  assert.equal(await sw.isChecked(), false);
+
+  await page.locator(".switch:has(#debug-logging)").click();
+  await page.waitForFunction(() => document.getElementById("debug-logging").checked);
+  assert.equal(await stack.call("GetDebugLogging"), true);
+  const logFile = path.join(logs, "monitor.log");
+  assert.ok(fs.statSync(logFile).size > 0, "switching on writes the log");
+
+  // Off asks first; cancelling keeps the switch and the logging on.
+  await page.locator(".switch:has(#debug-logging)").click();
+  await page.waitForSelector("#confirm-dialog[open]");
+  assert.equal(await text("#confirm-title"), "Turn debug logging off?");
+  assert.equal(
+    await text("#confirm-text"),
+    "This deletes both log files. Neither the app nor the plugin writes anything until you switch it back on."
+  );
+  assert.equal(await text("#confirm-ok"), "Turn off");
+  await page.click("#confirm-cancel");
+  assert.equal(await sw.isChecked(), true);
+  assert.equal(await stack.call("GetDebugLogging"), true);
+
+  await page.locator(".switch:has(#debug-logging)").click();
+  await page.click("#confirm-ok");
+  await until(async () => (await stack.call("GetDebugLogging")) === false, "debug logging off");
+  assert.equal(await sw.isChecked(), false);
+  assert.equal(fs.statSync(logFile).size, 0, "switching off empties the log");
+  await stack.shot("help-diagnostics");
+});
+
+test("restart: the question names what a restart does; cancelling keeps the app running", async () => {
+  await page.click("#tab-help");
+  await page.getByRole("button", { name: "Restart to find it" }).click();
+  await page.waitForSelector("#confirm-dialog[open]");
+  assert.equal(await text("#confirm-title"), "Restart the app?");
+  assert.equal(
+    await text("#confirm-text"),
+    "The app closes and opens again. That is the only way to find a card you connected after launch."
+  );
+  assert.equal(await text("#confirm-ok"), "Restart");
+  await page.click("#confirm-cancel");
+  assert.equal(await stack.call("AppVersion"), "1.0.3");
+});
+
+test("About: the change log, the licences, and every answer of the update check", async () => {
+  const openAbout = () => page.evaluate(() => window.velto._deliver("about:open", []));
+  // No manifest on the update host: a failed check is one sentence, and no question at load.
+  await openAbout();
+  await page.waitForSelector("#about-dialog[open]");
+  await page.waitForFunction(() => document.getElementById("about-update-text").textContent !== "Checking for updates…");
+  assert.equal(await text("#about-update-text"), "Could not reach the update server.");
+  assert.equal(await visible("#about-update-get"), false);
+  assert.match(await text("#about-version"), /^Version 1\.0\.3 \((INTEL|ARM)\)$/);
+  assert.equal(await text("#about-released"), "Released 2026-09-14");
+  await stack.shot("about");
+
+  await page.click("#about-whatsnew");
+  assert.match(await text("#about-text"), /What changed in each release, newest first\./);
+  await page.click("#about-back");
+  assert.ok(await visible("#about-main"));
+  if (await visible("#about-licences")) {
+    await page.click("#about-licences");
+    assert.match(await text("#about-text"), /==== Inter \(the page's typeface\) ====/);
+    await stack.shot("about-licences");
+    await page.click("#about-back");
+    assert.ok((await text("#about-legal")).startsWith("velto monitor 1.0.3"));
+  }
+  await page.keyboard.press("Escape");
+  assert.equal(await visible("#about-dialog"), false);
+
+  // Up to date.
+  await stack.platform.send({ latest: { version: "1.0.3", released: "2026-09-14", x86_64: stack.platform.url + "/app/a.dmg", arm64: stack.platform.url + "/app/b.dmg" } });
+  await openAbout();
+  await page.waitForFunction(() => document.getElementById("about-update-text").textContent === "You are up to date");
+  await page.mouse.click(5, 5); // the backdrop closes it
+  assert.equal(await visible("#about-dialog"), false);
+
+  // A newer build: asked once at load, painted into About and Diagnostics.
+  const dmg = stack.platform.url + "/app/velto-1.0.4.dmg";
+  await stack.platform.send({ latest: { version: "1.0.4", released: "2026-10-01", x86_64: dmg, arm64: dmg } });
+  await stack.open();
+  await page.waitForSelector("#confirm-dialog[open]");
+  assert.equal(await text("#confirm-title"), "Version 1.0.4 is available");
+  assert.match(
+    await text("#confirm-text"),
+    /^You are running 1\.0\.3 \((INTEL|ARM)\)\. The new build was released on 2026-10-01\. It downloads as a disk image you open once\.$/
+  );
+  assert.equal(await text("#confirm-ok"), "Get it");
+  assert.equal(await text("#confirm-cancel"), "Not now");
+  await stack.shot("update-question");
+  await page.click("#confirm-cancel");
+  await page.click("#tab-help");
+  assert.equal(await text("#diag-update-text"), "Version 1.0.4 is available");
+  assert.equal(await stack.opened(() => page.click("#diag-update-link")), dmg);
+
+  await openAbout();
+  await page.waitForFunction(() => document.getElementById("about-update-text").textContent === "Version 1.0.4 is available");
+  assert.ok(await visible("#about-update-get"));
+  await stack.shot("about-update");
+  await page.keyboard.press("Escape");
+});
