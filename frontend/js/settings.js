@@ -7,10 +7,8 @@ const PLUGIN_GROUP_NAMES = { "adobe-mediacore": "Adobe Premiere & After Effects"
 const PLUGIN_GROUP_GUIDES = { "adobe-mediacore": "/en/desktop/premiere", resolve: "/en/desktop/resolve" };
 const PLUGIN_GROUP_TEXTS = {
   "adobe-mediacore":
-    "A native Mercury Transmit plugin, so both hosts hand it the program output with sound " + "and scrubbing.",
-  resolve:
-    "A native OpenFX plugin that forwards the image untouched, so it taps the node graph at " +
-    "any point you place it.",
+    "A native Mercury Transmit plugin, so both hosts hand it the program output with sound and scrubbing.",
+  resolve: "A native OpenFX plugin that forwards the image untouched, so it taps the node graph at any point you place it.",
 };
 const SAVED_SHOWN_MS = 2000;
 
