@@ -134,6 +134,44 @@ test("quality form: stored values shown by its rules, the disclosure remembered,
   assert.equal(await page.evaluate(() => localStorage.getItem("velto_ingest_settings_open")), "0");
 });
 
+test("offset: a pending value goes to the source it was made for; a refused write says so and shows the stored one", async () => {
+  await enterIngest();
+  await openQuality();
+  await eventually(async () => (await text("#source-panel-title")) === "Adobe Premiere Pro", "Premiere shown");
+  const before = await stack.call("IngestVideoOffset", "premiere");
+  // The slider moved and another source chosen in one go, well within the 200 ms the write waits.
+  await page.evaluate(() => {
+    const slider = document.getElementById("ingest-offset");
+    slider.value = "350";
+    slider.dispatchEvent(new Event("input", { bubbles: true }));
+    document.querySelector('[data-source-id="aftereffects"]').click();
+  });
+  await eventually(async () => (await text("#source-panel-title")) === "Adobe After Effects", "After Effects shown");
+  await eventually(async () => (await stack.call("IngestVideoOffset", "premiere")) === 350, "Premiere's offset written");
+  assert.notEqual(before, 350);
+  assert.equal(await stack.call("IngestVideoOffset", "aftereffects"), 0);
+  assert.equal(await text("#ingest-offset-value"), "0 ms");
+
+  // A settings file that cannot be written: the error line names it and the stored value returns.
+  const file = path.join(stack.dirs.home, ".velto-monitor/ingest-settings.json");
+  const kept = fs.readFileSync(file);
+  fs.rmSync(file);
+  fs.mkdirSync(file);
+  try {
+    await page.locator("#ingest-offset").focus();
+    await page.keyboard.press("ArrowRight");
+    assert.equal(await text("#ingest-offset-value"), "50 ms");
+    await eventually(async () => (await text("#ingest-form-error")).startsWith("Offset not saved: "), "the refusal");
+    await eventually(async () => (await text("#ingest-offset-value")) === "0 ms", "the stored value back");
+  } finally {
+    fs.rmdirSync(file);
+    fs.writeFileSync(file, kept);
+  }
+  await page.click('[data-source-id="premiere"]');
+  await eventually(async () => (await text("#ingest-offset-value")) === "350 ms", "Premiere's offset shown");
+  assert.equal(await stack.call("SetIngestVideoOffset", "premiere", 0), null);
+});
+
 test("start refusals: a blank key keeps Start off; without a plug-in the start fails in the host's words", async () => {
   await enterIngest();
   const start = page.locator("#ingest-start");
