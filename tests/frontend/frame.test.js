@@ -226,8 +226,8 @@ test("Diagnostics: the log switch, its question, the log path and the version li
   assert.equal(await sw.isChecked(), false);
 
   await page.locator(".switch:has(#debug-logging)").click();
-  await page.waitForFunction(() => document.getElementById("debug-logging").checked);
-  assert.equal(await stack.call("GetDebugLogging"), true);
+  await until(async () => (await stack.call("GetDebugLogging")) === true, "debug logging on");
+  assert.equal(await sw.isChecked(), true);
   const logFile = path.join(logs, "monitor.log");
   assert.ok(fs.statSync(logFile).size > 0, "switching on writes the log");
 

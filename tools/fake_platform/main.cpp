@@ -11,6 +11,7 @@
 //               "headDelayPrefix": PATH}}                     changes the named fault switches
 //   {"latest": MANIFEST}                                     the update manifest (an object, or text sent as is)
 //   {"count": PREFIX}                                        answers {"ok": true, "count": N} requests so far
+//   {"sha256": {"seed": S, "size": N}}                        answers {"ok": true, "sha256": HEX} of that body
 // Ends when its standard input closes.
 #include <glib.h>
 
@@ -53,6 +54,10 @@ Json runCommand(velto::fake::Server& server, const Json& cmd) {
     });
   } else if (cmd.contains("latest")) {
     server.SetLatest(cmd["latest"].is_string() ? cmd["latest"].get<std::string>() : cmd["latest"].dump());
+  } else if (cmd.contains("sha256")) {
+    const Json& b = cmd["sha256"];
+    return {{"ok", true},
+            {"sha256", velto::fake::ContentSHA256(b.value("seed", std::uint64_t{1}), b.value("size", std::int64_t{0}))}};
   } else if (cmd.contains("count")) {
     return {{"ok", true}, {"count", server.Count(cmd["count"].get<std::string>())}};
   } else {
