@@ -323,3 +323,52 @@ test("About: the change log, the licences, and every answer of the update check"
   await stack.shot("about-update");
   await page.keyboard.press("Escape");
 });
+
+test("keyboard: Tab walks the controls in reading order; every control has a name", async () => {
+  // Up to date, so no update question takes the focus at load.
+  await stack.platform.send({ latest: { version: "1.0.3", released: "2026-09-14", x86_64: stack.platform.url + "/app/a.dmg", arm64: stack.platform.url + "/app/b.dmg" } });
+  await page.evaluate(() => localStorage.setItem("velto_active_tab", "download"));
+  await stack.open();
+  await page.waitForFunction(() => document.getElementById("about-update-text").textContent === "You are up to date");
+  await page.evaluate(() => document.activeElement && document.activeElement.blur());
+  const order = [];
+  for (let i = 0; i < 12; i++) {
+    await page.keyboard.press("Tab");
+    order.push(await page.evaluate(() => document.activeElement.id || document.activeElement.textContent.trim()));
+  }
+  assert.deepEqual(order.slice(0, 10), [
+    "window-close",
+    "window-minimise",
+    "tab-ingest",
+    "tab-download",
+    "tab-settings",
+    "tab-help",
+    "monitor-app-button",
+    "dl-link",
+    "dl-open",
+    "Close App",
+  ]);
+  // Arrow keys move between tabs and open them.
+  await page.focus("#tab-download");
+  await page.keyboard.press("ArrowRight");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "tab-settings");
+  assert.ok(await visible("#section-settings"));
+
+  // A name a screen reader announces, for every visible control of every tab.
+  for (const tab of ["ingest", "download", "settings", "help"]) {
+    await page.click("#tab-" + tab);
+    const unnamed = await page.evaluate(() => {
+      const named = (el) => {
+        if (el.getAttribute("aria-label") || el.getAttribute("aria-labelledby")) return true;
+        if (el.labels && el.labels.length && [...el.labels].some((l) => l.textContent.trim())) return true;
+        if (!["INPUT", "SELECT", "TEXTAREA"].includes(el.tagName) && el.textContent.trim()) return true;
+        return Boolean(el.getAttribute("title"));
+      };
+      return [...document.querySelectorAll("button, input, select, textarea, a[href]")]
+        .filter((el) => el.getClientRects().length > 0 && !el.closest("dialog:not([open])"))
+        .filter((el) => !named(el))
+        .map((el) => el.outerHTML.slice(0, 120));
+    });
+    assert.deepEqual(unnamed, [], `controls without a name on ${tab}`);
+  }
+});
