@@ -240,4 +240,4 @@ const stackMethods = {
   },
 };
 
-module.exports = { startStack, until, OUT_ROOT };
+module.exports = { startStack, until, Proc, privateDirs, BIN, OUT_ROOT };
