@@ -9,6 +9,7 @@ function initTitleBar() {
   Promise.all([velto.app.AppVersion(), velto.app.AppArch()])
     .then(([version, arch]) => {
       $("app-title").textContent = "Velto Desktop (v" + version + " · " + arch + ")";
+      performance.mark("velto:title");
     })
     .catch(() => {});
 }
@@ -28,6 +29,8 @@ function bootPage() {
   initTabs();
   if (typeof startFooter === "function") startFooter();
   if (typeof initAbout === "function") initAbout();
+  // Every control is wired from here on (the load benchmark reads this mark).
+  performance.mark("velto:interactive");
 }
 
 if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", bootPage);

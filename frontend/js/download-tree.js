@@ -150,10 +150,9 @@ function dlFolderRow(folder, depth) {
   tr.dataset.path = folder.path;
   const files = folder.locked ? [] : dlFilesBelow(folder.path);
 
+  // Nothing to pick in a locked folder or in one without files: its box is disabled.
   const pickCell = dlEl("td", "dl-col-pick");
-  pickCell.appendChild(
-    dlCheckbox(folder.name, !folder.locked && dlAllPicked(files), folder.locked, (on) => dlSetPicked(files, on))
-  );
+  pickCell.appendChild(dlCheckbox(folder.name, dlAllPicked(files), files.length === 0, (on) => dlSetPicked(files, on)));
   tr.appendChild(pickCell);
 
   const nameCell = dlEl("td", "dl-col-name");

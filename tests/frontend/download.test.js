@@ -104,7 +104,7 @@ test("a share opens at its top level, every file picked, folders and versions as
   assert.equal(await text("#dl-crumbs"), "Spring Campaign");
   assert.deepEqual(await rows(), [
     [0, "Edits", "", "4", "5.0 MB", true, false],
-    [0, "Empty", "", "0", "0 B", false, false],
+    [0, "Empty", "", "0", "0 B", false, true],
     [0, "Secret", "", "locked", "", false, true],
     [26, "intro.mov", "", "", "300 KB", true, false],
     [26, "notes.txt", "", "", "1.2 KB", true, false],

@@ -97,13 +97,22 @@ function privateDirs(name) {
 }
 
 // options: { endpoint: true (the WHIP test endpoint; its args in endpointArgs), env: {...} extra
-// variables for the core, viewport: {width, height} }
+// variables for the core, viewport: {width, height}, pageDir: a page folder instead of the built-in
+// page, ready: a page function that answers true once the page has started (default: the title
+// carries the version), beforeLoad(stack), interceptOutside: false leaves addresses outside the core
+// unanswered (no interception) }
 async function startStack(name, options = {}) {
   for (const [k, v] of Object.entries(BIN)) assert.ok(v, `the ${k} program is not set (run through ctest)`);
   const dirs = privateDirs(name);
   const out = path.join(OUT_ROOT, name);
   fs.mkdirSync(out, { recursive: true });
-  const stack = Object.assign(Object.create(stackMethods), { dirs, out, procs: [], pageErrors: [] });
+  const stack = Object.assign(Object.create(stackMethods), {
+    dirs,
+    out,
+    procs: [],
+    pageErrors: [],
+    ready: options.ready || (() => /\(v\d/.test(document.getElementById("app-title").textContent)),
+  });
 
   const baseEnv = { ...process.env };
   for (const k of ["DISPLAY", "WAYLAND_DISPLAY"]) delete baseEnv[k];
@@ -158,7 +167,8 @@ async function startStack(name, options = {}) {
     stack.env = env;
 
     // The core in browser mode; its standard input carries velto: links (stack.deepLink).
-    const core = new Proc("velto-monitor", BIN.monitor, ["browser"], env, { stdin: "pipe" });
+    const pageArgs = options.pageDir ? ["--page-dir", options.pageDir] : [];
+    const core = new Proc("velto-monitor", BIN.monitor, ["browser", ...pageArgs], env, { stdin: "pipe" });
     stack.procs.push(core);
     stack.core = core;
     stack.url = await core.line(60000);
@@ -171,8 +181,9 @@ async function startStack(name, options = {}) {
     stack.context = await stack.browser.newContext({ viewport: options.viewport || { width: 1280, height: 800 } });
     // Nothing outside the core is reachable here: an address the page opens in a new window (the
     // system browser's stand-in) gets a small page of its own, so its URL can be checked.
+    // (Interception passes every request through this process: the benchmark turns it off.)
     const coreOrigin = new URL(stack.url).origin;
-    await stack.context.route(
+    if (options.interceptOutside !== false) await stack.context.route(
       (url) => url.origin !== coreOrigin,
       (route) => route.fulfill({ status: 200, contentType: "text/plain", body: "outside" })
     );
@@ -204,7 +215,7 @@ const stackMethods = {
   // (Re)loads the page and waits until its start-up has run (the title carries the version).
   async open(query = "") {
     await this.page.goto(this.url + query);
-    await this.page.waitForFunction(() => /\(v\d/.test(document.getElementById("app-title").textContent));
+    await this.page.waitForFunction(this.ready);
   },
   // One bound operation through the page's own bridge.
   call(op, ...args) {
