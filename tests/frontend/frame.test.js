@@ -85,6 +85,32 @@ test("footer: the System row shows the core's figures; the Ingest row stays hidd
   assert.equal(await visible('[data-row="ingest"]'), false);
 });
 
+test("footer: the Ingest row comes with a session and goes with it", async () => {
+  const standIn = stack.transmit([
+    "--size", "640x360", "--fps", "30", "--audio", "--wait", "30", "--launch", "videotestsrc is-live=true",
+  ]);
+  try {
+    await until(async () => (await stack.call("GetDetectedSourceFormat")).width === 640, "the stand-in's pictures", 60000);
+    await stack.call("SaveIngestSettings", { streamKey: "footer_key", videoKbps: 2000, audioKbps: 128, audioEnabled: true });
+    await stack.call("StartIngest");
+    const row = '[data-row="ingest"]';
+    await page.waitForSelector(row, { state: "visible", timeout: 30000 });
+    const field = (id) => text(`${row} [data-field="${id}"] .footer-value`);
+    await until(async () => (await field("res")) === "640×360" && (await field("video")) !== "—", "the session's figures");
+    assert.equal(await field("fps"), "30");
+    assert.match(await field("video"), /^(\d+ kbit\/s|\d+\.\d Mbit\/s)$/);
+    assert.match(await field("audio"), /^\d+ kbps$/);
+    assert.match(await field("dropped"), /^[\d,]+$/);
+    await until(() => page.locator(`${row} .status-dot.streaming`).isVisible(), "the streaming dot");
+    await stack.shot("footer-streaming");
+    await stack.call("StopIngest");
+    await page.waitForSelector(row, { state: "hidden", timeout: 10000 });
+    assert.ok(await visible('[data-row="system"]'));
+  } finally {
+    await standIn.stop();
+  }
+});
+
 test("footer: formatting of the figures", async () => {
   const mapped = await page.evaluate(() => {
     const [system, ingest] = FOOTER_ROWS;
@@ -229,7 +255,7 @@ test("Diagnostics: the log switch, its question, the log path and the version li
   await until(async () => (await stack.call("GetDebugLogging")) === true, "debug logging on");
   assert.equal(await sw.isChecked(), true);
   const logFile = path.join(logs, "monitor.log");
-  assert.ok(fs.statSync(logFile).size > 0, "switching on writes the log");
+  await until(() => fs.existsSync(logFile) && fs.statSync(logFile).size > 0, "the log's first line");
 
   // Off asks first; cancelling keeps the switch and the logging on.
   await page.locator(".switch:has(#debug-logging)").click();
