@@ -330,6 +330,12 @@ test("a transfer: progress, pause, resume, the files on disk; failures counted; 
   await until(async () => /^[1-9]/.test(await text("#dl-progress")), "progress");
   await page.click("#dl-pause");
   await until(async () => (await text("#dl-pause")) === "Resume", "paused");
+  // While it waits, the core refuses a second start and forgetting the share, in its own words.
+  await page.click("#dl-start");
+  await dialog("This download cannot start", "a transfer is paused. Resume it, or cancel it first");
+  await page.click("#dl-reset");
+  await dialog("This share cannot be closed", "cancel the transfer first");
+  assert.ok(await visible("#dl-files"), "the share stays loaded");
   await page.click("#dl-cancel");
   await dialog("Stop this download?");
   await page.waitForSelector("#dl-transfer", { state: "hidden" });
