@@ -398,3 +398,13 @@ test("keyboard: Tab walks the controls in reading order; every control has a nam
     assert.deepEqual(unnamed, [], `controls without a name on ${tab}`);
   }
 });
+
+test("the title bar's close quits the application at once, without a question", async () => {
+  await page.click("#window-close");
+  const { code } = await stack.core.exited;
+  assert.equal(code, 0);
+  assert.equal(await page.locator("#confirm-dialog").getAttribute("open"), null);
+  // With the application gone the page's next calls cannot connect; that is expected here.
+  await page.goto("about:blank");
+  stack.pageErrors = stack.pageErrors.filter((e) => !/WebSocket connection .* failed/.test(e));
+});
