@@ -79,7 +79,9 @@ function(velto_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;DEPS;LABELS;WRAPPER" ${ARGN})
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE velto_flags ${B_DEPS} benchmark::benchmark)
-  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/bench")
+  # Benchmarks run the real programs with the tests' helpers (tests/support).
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/bench"
+                                             "${PROJECT_SOURCE_DIR}/tests")
   if(VELTO_BUILD_TESTS)
     list(APPEND B_LABELS bench-smoke)
     add_test(NAME ${name}_smoke COMMAND ${B_WRAPPER} $<TARGET_FILE:${name}> --benchmark_min_time=0.001 --velto_smoke)

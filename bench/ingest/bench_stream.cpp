@@ -41,6 +41,7 @@
 #include "ingest/stream.h"
 #include "ingest/whip_pipeline.h"
 #include "whip-test-endpoint/endpoint.h"
+#include "support/child.h"
 #include "whip-test-endpoint/frame_stamp.h"
 
 extern char** environ;
@@ -65,77 +66,29 @@ struct Settings {
   int seconds, warm;
 };
 
-// A child process with its standard output on a pipe (or discarded) and standard error discarded.
-class Child {
- public:
-  Child(std::vector<std::string> argv, bool captureOut) {
-    int out[2] = {-1, -1};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (captureOut && ::pipe2(out, O_CLOEXEC) == 0) {
-      posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    } else {
-      posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    }
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (::posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    if (out[1] >= 0) ::close(out[1]);
-    out_ = out[0];
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    Stop();
-    if (out_ >= 0) ::close(out_);
-  }
+using velto::testing::Child;
+using velto::testing::Output;
 
-  // The first line of its output, without the newline.
-  std::string ReadLine() {
-    std::string line;
-    char c;
-    while (out_ >= 0 && ::read(out_, &c, 1) == 1 && c != '\n') line.push_back(c);
-    return line;
-  }
-  // User plus system CPU seconds so far.
-  double Cpu() const {
-    std::ifstream f(fmt::format("/proc/{}/stat", pid_));
-    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const auto close = s.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(s.substr(close + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::stol(field);
-      if (i == 15) stime = std::stol(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
-  bool Running() const { return pid_ > 0; }
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
+// A program of the run with its standard error discarded and its output kept only where it is read.
+constexpr velto::testing::SpawnOptions kQuiet{.out = Output::kDiscard, .err = Output::kDiscard,
+                                              .stopGrace = std::chrono::seconds(5)};
+constexpr velto::testing::SpawnOptions kQuietButOutput{.err = Output::kDiscard, .stopGrace = std::chrono::seconds(5)};
 
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-};
+// User plus system CPU seconds of a process so far.
+double cpuSeconds(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/stat", pid));
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const auto close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(s.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 // Pictures the endpoint process decoded so far (its GET /stats).
 int64_t decodedFrames(const std::string& base) {
@@ -196,7 +149,7 @@ std::unique_ptr<Child> standIn(const Settings& s, bool stamp) {
   std::vector<std::string> args{VELTO_TRANSMIT, "--size", fmt::format("{}x{}", s.width, s.height), "--fps", "30",
                                 "--wait", "20"};
   if (stamp) args.emplace_back("--stamp");
-  return std::make_unique<Child>(std::move(args), false);
+  return std::make_unique<Child>(args, std::vector<std::string>{}, kQuiet);
 }
 
 // Pacing and glass-to-receiver latency, with the endpoint in this process.
@@ -328,8 +281,8 @@ void pacingAndLatency(const Settings& s, ingest::listener::Listener& l, std::sha
 
 // CPU per frame of the application's path and of whip-push, each streaming to an endpoint process.
 void cpuPerFrame(const Settings& s, ingest::listener::Listener& l, std::shared_ptr<ingest::listener::Listener> lp) {
-  Child endpoint({WHIP_TEST_ENDPOINT, "--listen", "127.0.0.1", "--port", "0"}, true);
-  const std::string line = endpoint.ReadLine();
+  Child endpoint({WHIP_TEST_ENDPOINT, "--listen", "127.0.0.1", "--port", "0"}, {}, kQuietButOutput);
+  const std::string line = endpoint.Line().value_or("");
   if (!line.starts_with("listening ")) {
     fmt::print(stderr, "endpoint: {}\n", line);
     std::exit(1);
@@ -346,11 +299,11 @@ void cpuPerFrame(const Settings& s, ingest::listener::Listener& l, std::shared_p
     std::exit(1);
   }
   std::this_thread::sleep_for(std::chrono::seconds(s.warm));
-  const double self0 = selfCpu(), host0 = transmit->Cpu();
+  const double self0 = selfCpu(), host0 = cpuSeconds(transmit->Pid());
   const int64_t got0 = decodedFrames(base);
   std::this_thread::sleep_for(std::chrono::seconds(s.seconds));
   const double app = selfCpu() - self0;
-  const double host = transmit->Cpu() - host0;
+  const double host = cpuSeconds(transmit->Pid()) - host0;
   const int64_t got = decodedFrames(base) - got0;
   (void)(*started)->Stop();
   transmit->Stop();
@@ -359,12 +312,12 @@ void cpuPerFrame(const Settings& s, ingest::listener::Listener& l, std::shared_p
   Child push({WHIP_PUSH, "--url", url, "--token", "bench", "--size", fmt::format("{}x{}", s.width, s.height), "--fps",
               "30/1", "--seconds", std::to_string(s.seconds + s.warm + 5), "--no-audio", "--preset", "veryfast",
               "--kbps", "0", "--cc", "gcc"},
-             false);
+             {}, kQuiet);
   std::this_thread::sleep_for(std::chrono::seconds(s.warm));
-  const double push0 = push.Cpu();
+  const double push0 = cpuSeconds(push.Pid());
   const int64_t pushGot0 = decodedFrames(base);
   std::this_thread::sleep_for(std::chrono::seconds(s.seconds));
-  const double bare = push.Cpu() - push0;
+  const double bare = cpuSeconds(push.Pid()) - push0;
   const int64_t pushGot = decodedFrames(base) - pushGot0;
   push.Stop();
   endpoint.Stop();

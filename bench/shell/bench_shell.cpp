@@ -19,11 +19,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -37,6 +35,7 @@
 
 #include "bench_args.h"
 #include "support/child.h"
+#include "support/page_reports.h"
 
 namespace {
 
@@ -48,92 +47,8 @@ using velto::testing::Child;
 
 bool gSmoke = false;
 
-// Receives what the page posts to http://127.0.0.1:PORT/report on a thread of its own, each with
-// the time it arrived.
-class Collector {
- public:
-  struct Report {
-    Json value;
-    Clock::time_point at;
-  };
-
-  Collector() {
-    std::promise<void> up;
-    thread_ = std::jthread([&] {
-      GMainContext* ctx = g_main_context_new();
-      g_main_context_push_thread_default(ctx);
-      loop_ = g_main_loop_new(ctx, FALSE);
-      SoupServer* server = soup_server_new(nullptr, nullptr);
-      soup_server_add_handler(
-          server, "/report",
-          [](SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer self) {
-            const auto at = Clock::now();
-            GBytes* bytes = soup_message_body_flatten(soup_server_message_get_request_body(msg));
-            gsize n = 0;
-            const auto* d = static_cast<const char*>(g_bytes_get_data(bytes, &n));
-            static_cast<Collector*>(self)->add(std::string(d, n), at);
-            g_bytes_unref(bytes);
-            soup_server_message_set_status(msg, 204, nullptr);
-          },
-          this, nullptr);
-      soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, nullptr);
-      GSList* uris = soup_server_get_uris(server);
-      if (uris != nullptr) port_ = static_cast<int>(g_uri_get_port(static_cast<GUri*>(uris->data)));
-      g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));  // NOLINT
-      up.set_value();
-      g_main_loop_run(loop_);
-      soup_server_disconnect(server);
-      g_object_unref(server);
-      g_main_loop_unref(loop_);
-      g_main_context_pop_thread_default(ctx);
-      g_main_context_unref(ctx);
-    });
-    up.get_future().wait();
-  }
-  ~Collector() {
-    g_main_context_invoke(
-        g_main_loop_get_context(loop_),
-        [](gpointer l) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(l));
-          return G_SOURCE_REMOVE;
-        },
-        loop_);
-  }
-  Collector(const Collector&) = delete;
-  Collector& operator=(const Collector&) = delete;
-
-  int port() const { return port_; }
-
-  std::optional<Report> next(const std::string& kind, std::chrono::seconds deadline = 120s) {
-    std::unique_lock lock(mu_);
-    std::optional<Report> found;
-    cv_.wait_for(lock, deadline, [&] {
-      for (auto it = reports_.begin(); it != reports_.end(); ++it) {
-        if (it->value["kind"] == kind) {
-          found = Report{it->value["value"], it->at};
-          reports_.erase(it);
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
- private:
-  void add(const std::string& text, Clock::time_point at) {
-    std::lock_guard lock(mu_);
-    reports_.push_back(Report{Json::parse(text, nullptr, false), at});
-    cv_.notify_all();
-  }
-
-  std::jthread thread_;
-  GMainLoop* loop_ = nullptr;
-  int port_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Report> reports_;
-};
+// The page's reports, each with the time it arrived.
+using Collector = velto::testing::PageReports;
 
 // A private folder for one run: the page for each mode and the programs' home.
 class Scratch {
@@ -184,11 +99,7 @@ std::unique_ptr<Child> startWindow(bool app, const Scratch& scratch, const std::
 }
 
 // Ends a window program; the next one of the application must not find this one still running.
-void stopWindow(Child& child) {
-  child.Signal(SIGTERM);
-  if (child.Wait(30s) < 0) child.Signal(SIGKILL);
-  (void)child.Wait(10s);
-}
+void stopWindow(Child& child) { (void)child.Stop(30s); }
 
 // CPU time (user + system, in clock ticks) of every process of the tree under root.
 std::map<pid_t, long long> treeTicks(pid_t root) {
@@ -264,7 +175,7 @@ Results gResults;
 std::optional<double> startToPaint(bool app, Collector& collector, const Scratch& scratch) {
   const auto t0 = Clock::now();
   auto child = startWindow(app, scratch, "start");
-  auto painted = collector.next("painted");
+  auto painted = collector.Next("painted", 120s);
   stopWindow(*child);
   if (!painted) {
     fmt::print(stderr, "{}: no painted page; its errors:\n{}\n", app ? "velto-monitor" : "bare window", child->Err());
@@ -301,7 +212,7 @@ void BM_RoundTripMessageHandler(benchmark::State& state) {
   Scratch scratch(collector.port());
   for (auto _ : state) {
     auto child = startWindow(true, scratch, "roundtrip");
-    auto result = collector.next("roundtrip");
+    auto result = collector.Next("roundtrip", 120s);
     stopWindow(*child);
     if (!result) {
       state.SkipWithError(fmt::format("no round-trip report; errors:\n{}", child->Err()).c_str());
@@ -403,8 +314,7 @@ void BM_RoundTripWebSocket(benchmark::State& state) {
     state.counters["p99_ms"] = percentile(gResults.socketMs, 0.99);
   }
   g_object_unref(session);
-  child.Signal(SIGTERM);
-  if (child.Wait(30s) < 0) child.Signal(SIGKILL);
+  stopWindow(child);
   std::error_code ec;
   fs::remove_all(home, ec);
 }
@@ -417,7 +327,7 @@ void BM_IdleWithPolls(benchmark::State& state) {
   for (auto _ : state) {
     for (bool app : {true, false}) {
       auto child = startWindow(app, scratch, "idle");
-      if (!collector.next("painted")) {
+      if (!collector.Next("painted", 120s)) {
         stopWindow(*child);
         state.SkipWithError(fmt::format("no painted page; errors:\n{}", child->Err()).c_str());
         return;

@@ -28,7 +28,8 @@
 #include <vector>
 
 #include "bench_args.h"
-#include "whip-test-endpoint/child.h"
+#include "support/child.h"
+#include "whip-test-endpoint/http_get.h"
 #include "whip-test-endpoint/endpoint.h"
 #include "whip-test-endpoint/frame_stamp.h"
 #include "whip-test-endpoint/sender.h"
@@ -104,8 +105,9 @@ double median(std::vector<double> v) {
 // hits both alike; the medians are compared.
 void cpuRun(benchmark::State& state, const std::string& preset) {
   velto::whipsink_test::InitGst();
-  velto::whipsink_test::Child ep({VELTO_WHIP_TEST_ENDPOINT, "--listen", "127.0.0.1", "--port", "0"});
-  auto line = ep.ReadLine(20s);
+  velto::testing::Child ep({VELTO_WHIP_TEST_ENDPOINT, "--listen", "127.0.0.1", "--port", "0"}, {},
+                            velto::testing::kServerProcess);
+  auto line = ep.Line(20s);
   if (!line || !line->starts_with("listening ")) {
     state.SkipWithError("endpoint did not start");
     return;

@@ -2,11 +2,8 @@
 // on standard output or standard error with its exit status, `rpc` serves overlapping requests
 // and ends cleanly when its input closes or a signal arrives, and the bare program runs until
 // interrupted.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,7 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
-extern char** environ;  // NOLINT(readability-redundant-declaration)
+#include "support/child.h"
 
 namespace velto::app {
 namespace {
@@ -54,149 +51,34 @@ class Sandbox : public ::testing::Environment {
   static inline fs::path root;
 };
 
-// A spawned velto-monitor with pipes on its three standard streams. Killed and reaped if the
-// test leaves it running.
-class Child {
+// A spawned velto-monitor (or another program of the build) with pipes on its three standard
+// streams and a private HOME: of the test's environment it sees only PATH and the sanitizers'
+// settings, so no session bus, display or keyring of the machine. Killed and reaped if the test
+// leaves it running.
+class Child : public velto::testing::Child {
  public:
-  Child(const std::vector<std::string>& args, const fs::path& home, const char* program = VELTO_MONITOR_BIN) {
-    int in[2], out[2], err[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  Child(const std::vector<std::string>& args, const fs::path& home, const char* program = VELTO_MONITOR_BIN)
+      : velto::testing::Child(withProgram(program, args), privateHome(home), {.cleanEnv = true}) {
+    EXPECT_TRUE(Started()) << "cannot start " << program;
+  }
 
+  void Write(const std::string& text) { ASSERT_TRUE(velto::testing::Child::Write(text)); }
+
+ private:
+  static std::vector<std::string> withProgram(const char* program, const std::vector<std::string>& args) {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env{
+    return argv;
+  }
+  static std::vector<std::string> privateHome(const fs::path& home) {
+    return {
         "HOME=" + home.string(),
         "XDG_CONFIG_HOME=" + (home / ".config").string(),
         "XDG_DATA_HOME=" + (home / ".local/share").string(),
         "XDG_RUNTIME_DIR=" + home.string(),  // no session bus: the real keyring stays untouched
         "XDG_CACHE_HOME=" + (Sandbox::root / "cache").string(),
     };
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view var(*e);
-      for (const char* keep :
-           {"PATH=", "ASAN_OPTIONS=", "UBSAN_OPTIONS=", "LSAN_OPTIONS=", "TSAN_OPTIONS="}) {
-        if (var.starts_with(keep)) env.emplace_back(var);
-      }
-    }
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    if (::posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) != 0) {
-      ADD_FAILURE() << "cannot start " << cargv[0];
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    in_ = in[1];
-    out_ = out[0];
-    err_ = err[0];
   }
-  ~Child() {
-    CloseInput();
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    for (int fd : {out_, err_}) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  void Write(const std::string& text) {
-    ASSERT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  void CloseInput() {
-    if (in_ >= 0) ::close(in_);
-    in_ = -1;
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  pid_t Pid() const { return pid_; }
-
-  // Reaps the process without reading its streams (another process may still hold them);
-  // its exit status, or -1 if it did not end in time.
-  int Reap(std::chrono::seconds deadline = 60s) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    int status = 0;
-    while (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) return -1;
-      std::this_thread::sleep_for(10ms);
-    }
-    if (pid_ <= 0) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  // The next line of standard output, nullopt at its end or after the deadline.
-  std::optional<std::string> Line(std::chrono::seconds deadline = 60s) {
-    return lineOf(out_, outBuf_, deadline);
-  }
-  std::optional<std::string> ErrLine(std::chrono::seconds deadline = 60s) {
-    return lineOf(err_, errBuf_, deadline);
-  }
-
-  // Reads both streams to their end and reaps the process; -1 if it did not end in time.
-  int Wait(std::chrono::seconds deadline = 60s) {
-    if (pid_ <= 0) return -1;
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (out_ >= 0 || err_ >= 0) {
-      if (std::chrono::steady_clock::now() > until) return -1;
-      drain(out_, outBuf_, 200);
-      drain(err_, errBuf_, 0);
-    }
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) return -1;
-      std::this_thread::sleep_for(10ms);
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  const std::string& Out() const { return outBuf_; }
-  const std::string& Err() const { return errBuf_; }
-
- private:
-  static void drain(int& fd, std::string& buf, int timeoutMs) {
-    if (fd < 0) return;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) <= 0) return;
-    char chunk[4096];
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n <= 0) {
-      ::close(fd);
-      fd = -1;
-      return;
-    }
-    buf.append(chunk, static_cast<size_t>(n));
-  }
-  static std::optional<std::string> lineOf(int& fd, std::string& buf, std::chrono::seconds deadline) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    for (;;) {
-      if (auto nl = buf.find('\n'); nl != std::string::npos) {
-        std::string line = buf.substr(0, nl);
-        buf.erase(0, nl + 1);
-        return line;
-      }
-      if (fd < 0 || std::chrono::steady_clock::now() > until) return std::nullopt;
-      drain(fd, buf, 200);
-    }
-  }
-
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
-  std::string outBuf_, errBuf_;
 };
 
 // What a start answers while no plug-in of the active source ("premiere") is connected.

@@ -22,7 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "support/child.h"
-#include "whip-test-endpoint/child.h"
+#include "support/whip_endpoint.h"
+#include "whip-test-endpoint/http_get.h"
 #include "whip-test-endpoint/endpoint.h"
 
 namespace velto::app {
@@ -84,9 +85,8 @@ class IngestE2e : public ::testing::Test {
       std::lock_guard lock(centreMu_);
       centre_ = c;
     };
-    auto ep = whiptest::TestEndpoint::Start(std::move(options));
-    ASSERT_TRUE(ep) << ep.error().Message();
-    endpoint_ = std::move(*ep);
+    endpoint_ = velto::testing::StartTestEndpoint(std::move(options));
+    ASSERT_TRUE(endpoint_);
   }
 
   std::vector<std::string> env() const {

@@ -1,12 +1,7 @@
 // Downloads through the real velto-monitor program in its rpc mode, as the window drives it,
 // against the fake platform on loopback: what lands in the chosen folder is checked byte for byte.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -22,8 +17,7 @@
 
 #include "connect_proxy.h"
 #include "fake_platform.h"
-
-extern char** environ;  // NOLINT(readability-redundant-declaration)
+#include "support/child.h"
 
 namespace velto::app {
 namespace {
@@ -32,19 +26,36 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// velto-monitor rpc with pipes on its standard input and output; killed and reaped if the test
-// leaves it running.
-class Program {
+// velto-monitor rpc with pipes on its standard input and output and a private home; of the
+// test's environment it sees only PATH and the sanitizers' settings. Closing its input ends rpc
+// mode; a program that hangs is killed.
+class Program : public velto::testing::Child {
  public:
-  Program(const fs::path& home, const std::string& apiURL, const std::vector<std::string>& extraEnv = {}) {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> argv{VELTO_MONITOR_BIN, "rpc"};
+  Program(const fs::path& home, const std::string& apiURL, const std::vector<std::string>& extraEnv = {})
+      : Child({VELTO_MONITOR_BIN, "rpc"}, environment(home, apiURL, extraEnv),
+              {.cleanEnv = true, .err = velto::testing::Output::kInherit, .stopGrace = 10s}) {
+    EXPECT_TRUE(Started()) << "cannot start " << VELTO_MONITOR_BIN;
+  }
+
+  void Send(int id, const std::string& method, const Json& params) {
+    ASSERT_TRUE(Write(Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n"));
+  }
+
+  // Reads messages until one satisfies done; all read so far, or nullopt at the deadline.
+  std::optional<std::vector<Json>> Until(const std::function<bool(const Json&)>& done,
+                                         std::chrono::seconds deadline = 60s) {
+    std::vector<Json> got;
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (auto line = Line(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()))) {
+      got.push_back(Json::parse(*line));
+      if (done(got.back())) return got;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static std::vector<std::string> environment(const fs::path& home, const std::string& apiURL,
+                                              const std::vector<std::string>& extraEnv) {
     std::vector<std::string> env{
         "HOME=" + home.string(),
         "XDG_CONFIG_HOME=" + (home / ".config").string(),
@@ -54,73 +65,8 @@ class Program {
         "VELTO_API_URL=" + apiURL,
     };
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view var(*e);
-      for (const char* keep : {"PATH=", "ASAN_OPTIONS=", "UBSAN_OPTIONS=", "LSAN_OPTIONS=", "TSAN_OPTIONS="}) {
-        if (var.starts_with(keep)) env.emplace_back(var);
-      }
-    }
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    if (::posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) != 0) {
-      ADD_FAILURE() << "cannot start " << cargv[0];
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
+    return env;
   }
-  ~Program() {
-    if (in_ >= 0) ::close(in_);
-    if (pid_ > 0) {
-      // Closing its input ends rpc mode; a program that hangs is killed.
-      for (int i = 0; i < 1000 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
-      if (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-      }
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  void Send(int id, const std::string& method, const Json& params) {
-    const std::string line =
-        Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n";
-    ASSERT_EQ(::write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
-
-  // Reads messages until one satisfies done; all read so far, or nullopt at the deadline.
-  std::optional<std::vector<Json>> Until(const std::function<bool(const Json&)>& done,
-                                         std::chrono::seconds deadline = 60s) {
-    std::vector<Json> got;
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < until) {
-      for (auto nl = buf_.find('\n'); nl != std::string::npos; nl = buf_.find('\n')) {
-        got.push_back(Json::parse(buf_.substr(0, nl)));
-        buf_.erase(0, nl + 1);
-        if (done(got.back())) return got;
-      }
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-    return std::nullopt;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::string buf_;
 };
 
 class ProgramDownloadTest : public ::testing::Test {

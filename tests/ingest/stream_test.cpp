@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "ingest/channel/child_process.h"
 #include "ingest/channel/link_fixture.h"
+#include "ingest/channel/registry_suite.h"
 #include "ingest/listener/listener.h"
 #include "ingest/tasks.h"
 #include "ingest/whip_fixture.h"
@@ -22,7 +22,7 @@ namespace velto::ingest {
 namespace {
 
 using namespace std::chrono_literals;
-using velto::testing::ChildProcess;
+using velto::testing::Child;
 using velto::testing::Eventually;
 
 // Surfaces are sealed memory files: counting them shows that every reference went back.
@@ -69,17 +69,8 @@ class Pictures {
   std::vector<int> means_;
 };
 
-class StreamTest : public ::testing::Test {
+class StreamTest : public velto::testing::SharedRegistrySuite {
  protected:
-  static void SetUpTestSuite() {
-    runtime_ = new velto::testing::PrivateRuntime();
-    ::setenv("GST_REGISTRY", (runtime_->Dir() + "/gst-registry.bin").c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete runtime_;
-    runtime_ = nullptr;
-  }
-
   void SetUp() override {
     gstreamer::EnsureInit();
     memfds_ = OpenMemfds();
@@ -89,9 +80,8 @@ class StreamTest : public ::testing::Test {
     whiptest::Options o;
     o.behaviour.token = "test-key";
     o.onFrame = [this](const whiptest::DecodedFrame& f) { pictures_.Add(f); };
-    auto ep = whiptest::TestEndpoint::Start(std::move(o));
-    ASSERT_TRUE(ep.ok()) << ep.error().Message();
-    endpoint_ = std::move(*ep);
+    endpoint_ = velto::testing::StartTestEndpoint(std::move(o));
+    ASSERT_TRUE(endpoint_);
   }
   void TearDown() override {
     transmit_.reset();
@@ -101,10 +91,7 @@ class StreamTest : public ::testing::Test {
     EXPECT_EQ(OpenMemfds(), memfds_) << "a surface was not released";
   }
 
-  void transmit(std::vector<std::string> args) {
-    args.insert(args.begin(), VELTO_TRANSMIT);
-    transmit_ = std::make_unique<ChildProcess>(std::move(args));
-  }
+  void transmit(std::vector<std::string> args) { transmit_ = velto::testing::StartStandIn(VELTO_TRANSMIT, std::move(args)); }
 
   // Waits for the stand-in's first frames and builds the session's parameters from what arrived.
   StreamMeta metaFromSource() {
@@ -115,15 +102,12 @@ class StreamTest : public ::testing::Test {
     return m;
   }
 
-  static velto::testing::PrivateRuntime* runtime_;
   int memfds_ = 0;
   std::shared_ptr<listener::Listener> listener_;
   Pictures pictures_;
   std::unique_ptr<whiptest::TestEndpoint> endpoint_;
-  std::unique_ptr<ChildProcess> transmit_;
+  std::unique_ptr<Child> transmit_;
 };
-
-velto::testing::PrivateRuntime* StreamTest::runtime_ = nullptr;
 
 TEST_F(StreamTest, RefusalsLeaveNothingRunning) {
   struct Refusal {

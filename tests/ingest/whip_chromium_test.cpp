@@ -11,7 +11,8 @@
 #include "ingest/frames/color.h"
 #include "ingest/frames/surface.h"
 #include "ingest/whip_fixture.h"
-#include "whip-test-endpoint/child.h"
+#include "support/child.h"
+#include "whip-test-endpoint/http_get.h"
 #include "whip-test-endpoint/frame_stamp.h"
 
 namespace velto::ingest {
@@ -20,7 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::NowUs;
 using testing::WaitFor;
-using whipsink_test::Child;
+using velto::testing::Child;
+using velto::testing::kServerProcess;
 using whipsink_test::HttpGet;
 
 // Four vertical bars in the wedge colours (BGRA).
@@ -37,8 +39,8 @@ TEST(WhipPipelineChromium, ChromiumDecodesThePushedPictureAndSound) {
       std::getenv("VELTO_CHROMIUM_RECEIVER");  // NOLINT(concurrency-mt-unsafe): before any thread
   ASSERT_NE(script, nullptr) << "run through tests/whipsink/chromium/run.sh";
   ::setenv("TOKEN", "chromium-key", 1);  // NOLINT(concurrency-mt-unsafe)
-  Child receiver({"node", script});
-  const auto line = receiver.ReadLine(60s);
+  Child receiver({"node", script}, {}, kServerProcess);
+  const auto line = receiver.Line(60s);
   ASSERT_TRUE(line.has_value()) << "the receiver did not start";
   ASSERT_TRUE(line->starts_with("listening ")) << *line;
   const std::string url = line->substr(std::string("listening ").size());

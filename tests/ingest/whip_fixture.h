@@ -18,6 +18,7 @@
 #include "gstreamer/whipsink/whipsink.h"
 #include "ingest/frames/monotonic.h"
 #include "ingest/whip_pipeline.h"
+#include "support/whip_endpoint.h"
 #include "whip-test-endpoint/endpoint.h"
 
 namespace velto::ingest {
@@ -89,19 +90,6 @@ inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds
     std::this_thread::sleep_for(20ms);
   }
   return true;
-}
-
-inline std::unique_ptr<whiptest::TestEndpoint> StartEndpoint(whiptest::Behaviour b = {}, int port = 0) {
-  gstreamer::EnsureInit();
-  whiptest::Options o;
-  o.port = port;
-  o.behaviour = std::move(b);
-  auto ep = whiptest::TestEndpoint::Start(std::move(o));
-  if (!ep.ok()) {
-    ADD_FAILURE() << "endpoint: " << ep.error().Message();
-    return nullptr;
-  }
-  return std::move(*ep);
 }
 
 // A small session so that several encoders and decoders fit on a shared two-core machine.

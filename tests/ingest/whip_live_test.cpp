@@ -21,11 +21,11 @@ using namespace std::chrono_literals;
 using testing::Frame;
 using testing::NowUs;
 using testing::SmallMeta;
-using testing::StartEndpoint;
+using velto::testing::StartTestEndpoint;
 using testing::WaitFor;
 
 TEST(WhipPipelineLive, PushersReadersAndStopRace) {
-  auto ep = StartEndpoint();
+  auto ep = StartTestEndpoint();
   ASSERT_TRUE(ep);
   auto built = NewWhipPipeline(SmallMeta(ep->Url()));
   ASSERT_TRUE(built.ok()) << built.error().Message();
@@ -124,7 +124,7 @@ struct Session {
 
 TEST(WhipPipelineLive, OutageEndsWithARebuiltPipelineThatStreams) {
   velto::testing::LogCapture logs;
-  auto ep = StartEndpoint();
+  auto ep = StartTestEndpoint();
   ASSERT_TRUE(ep);
   const std::string url = ep->Url();
   const int port = std::stoi(url.substr(url.rfind(':') + 1));
@@ -158,7 +158,7 @@ TEST(WhipPipelineLive, OutageEndsWithARebuiltPipelineThatStreams) {
   ASSERT_TRUE(WaitFor([&] { return s.Errors().size() >= 2; }, 20s));
   EXPECT_EQ(s.Errors()[1], kTextRejected);
   // Back again on the same address: a later rebuild streams to it.
-  ep = StartEndpoint({}, port);
+  ep = StartTestEndpoint({}, port);
   ASSERT_TRUE(ep);
   ASSERT_TRUE(WaitFor([&] { return ep->GetStats().videoFrames >= 10; }, 30s)) << ep->StatsJson();
   auto current = s.pipeline.load();

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using testing::Frame;
 using testing::NowUs;
 using testing::SmallMeta;
-using testing::StartEndpoint;
+using velto::testing::StartTestEndpoint;
 using testing::WaitFor;
 
 // A property in its plain textual form: "800", "false", an enum's or flags' nick.
@@ -169,7 +169,7 @@ TEST(WhipPipeline, BuiltPipelineCarriesTheStreamSettings) {
 }
 
 TEST(WhipPipeline, FramesAndAudioReachTheEndpoint) {
-  auto ep = StartEndpoint();
+  auto ep = StartTestEndpoint();
   ASSERT_TRUE(ep);
   StreamMeta m = SmallMeta(ep->Url());
   m.Source.AudioChannels = 0;  // becomes 2
@@ -272,7 +272,7 @@ TEST(WhipPipeline, FramesAndAudioReachTheEndpoint) {
 // three hold in the running payloaders, and no RTP packet leaves bigger than the MTU (header
 // extensions aside).
 TEST(WhipPipeline, PayloadersKeepTheSinksMtuAndAggregationBesideConfigInterval) {
-  auto ep = StartEndpoint();
+  auto ep = StartTestEndpoint();
   ASSERT_TRUE(ep);
   StreamMeta m = SmallMeta(ep->Url());
   m.VideoKbps = 3000;
@@ -361,7 +361,7 @@ TEST(WhipPipeline, PayloadersKeepTheSinksMtuAndAggregationBesideConfigInterval) 
 }
 
 TEST(WhipPipeline, WithoutAudioAndWithPackedFrames) {
-  auto ep = StartEndpoint();
+  auto ep = StartTestEndpoint();
   ASSERT_TRUE(ep);
   const StreamMeta m = SmallMeta(ep->Url(), /*audio=*/false);
   auto p = mustBuild(m);
@@ -407,7 +407,7 @@ TEST(WhipPipeline, WithoutAudioAndWithPackedFrames) {
 }
 
 TEST(WhipPipeline, SurfaceOfAnotherSizeIsACopyFailure) {
-  auto ep = StartEndpoint();
+  auto ep = StartTestEndpoint();
   ASSERT_TRUE(ep);
   auto p = mustBuild(SmallMeta(ep->Url(), false));
   ASSERT_TRUE(p);
@@ -444,7 +444,7 @@ TEST(WhipPipeline, ServerFailuresBecomeUserTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     velto::testing::LogCapture logs;
-    auto ep = StartEndpoint(c.behaviour);
+    auto ep = StartTestEndpoint(c.behaviour);
     ASSERT_TRUE(ep);
     StreamMeta m = SmallMeta(ep->Url(), false);
     m.StreamKey = c.key;
@@ -469,7 +469,7 @@ TEST(WhipPipeline, ServerFailuresBecomeUserTexts) {
 }
 
 TEST(WhipPipeline, ConnectionErrorIsNotFinal) {
-  auto ep = StartEndpoint();
+  auto ep = StartTestEndpoint();
   ASSERT_TRUE(ep);
   auto p = mustBuild(SmallMeta(ep->Url(), false));
   ASSERT_TRUE(p);
@@ -487,7 +487,7 @@ TEST(WhipPipeline, ConnectionErrorIsNotFinal) {
 
 TEST(WhipPipeline, EndpointDroppingTheSessionReadsAsClosed) {
   velto::testing::LogCapture logs;
-  auto ep = StartEndpoint();
+  auto ep = StartTestEndpoint();
   ASSERT_TRUE(ep);
   auto p = mustBuild(SmallMeta(ep->Url(), false));
   ASSERT_TRUE(p);
@@ -515,7 +515,7 @@ TEST(WhipPipeline, EndpointDroppingTheSessionReadsAsClosed) {
 // Pictures that change completely from frame to frame are coded as ordinary frames: key frames
 // come only every key-int-max (2 s here) or on request, never from x264's scene-cut detection.
 TEST(WhipPipeline, BusyPicturesGetNoSceneCutKeyFrames) {
-  auto ep = StartEndpoint();
+  auto ep = StartTestEndpoint();
   ASSERT_TRUE(ep);
   StreamMeta m = SmallMeta(ep->Url(), false);
   m.EncoderPreset = "veryfast";  // detects scene cuts, unlike "ultrafast"
@@ -548,7 +548,7 @@ TEST(WhipPipeline, SlowReceiverIsNotCutWhileFramesDecode) {
   whiptest::Behaviour b;
   b.twcc = false;
   b.rtcpIntervalMs = 6000;
-  auto ep = StartEndpoint(b);
+  auto ep = StartTestEndpoint(b);
   ASSERT_TRUE(ep);
   auto p = mustBuild(SmallMeta(ep->Url(), false));
   ASSERT_TRUE(p);

@@ -30,7 +30,8 @@
 
 #include "base/fd.h"
 #include "ingest/whip_fixture.h"
-#include "whip-test-endpoint/child.h"
+#include "support/child.h"
+#include "whip-test-endpoint/http_get.h"
 #include "whip-test-endpoint/endpoint.h"
 
 namespace velto::ingest {
@@ -41,7 +42,8 @@ using velto::Fd;
 using testing::Frame;
 using testing::NowUs;
 using testing::WaitFor;
-using whipsink_test::Child;
+using velto::testing::Child;
+using velto::testing::kServerProcess;
 using whipsink_test::HttpGet;
 
 constexpr const char* kPubAddr = "10.204.1.2";   // publisher, on its link to the relay
@@ -278,7 +280,8 @@ TEST_P(WhipTurnTest, MediaReachesTheEndpointOnlyThroughTheAnnouncedRelay) {
               "--user", "publisher:relay-secret",
               // One allocation per user, as a platform may allow: a session that leaves its
               // allocation behind leaves the next one without a relay.
-              "--user-quota", "1", "--userdb", (dir / "turndb").string()});
+              "--user-quota", "1", "--userdb", (dir / "turndb").string()},
+             {}, kServerProcess);
   bool turnUp = false;
   inNamespace(net.Relay(), [&] { turnUp = WaitFor([] { return stunAnswers(kRelayPub, kTurnPort); }, 15s); });
   ASSERT_TRUE(turnUp) << "coturn does not answer STUN; its log is in " << dir;
@@ -313,8 +316,8 @@ TEST_P(WhipTurnTest, MediaReachesTheEndpointOnlyThroughTheAnnouncedRelay) {
                                 "--ice-credential",
                                 "relay-secret"};
   if (!GetParam().linksOnOptions) argv.emplace_back("--links-on-post-only");
-  Child endpoint(argv);
-  auto line = endpoint.ReadLine(20s);
+  Child endpoint(argv, {}, kServerProcess);
+  auto line = endpoint.Line(20s);
   ASSERT_TRUE(line.has_value() && line->starts_with("listening https://")) << line.value_or("<nothing>");
 
   std::unique_ptr<TcpForwarder> signalling;

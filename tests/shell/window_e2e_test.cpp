@@ -3,15 +3,11 @@
 // reach the page, a second start with a velto:// link hands the link to the running instance and
 // ends, and the page's quit ends the process cleanly.
 #include <gtest/gtest.h>
-#include <libsoup/soup.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -22,6 +18,7 @@
 
 #include "shell/x_screen.h"
 #include "support/child.h"
+#include "support/page_reports.h"
 
 namespace velto::shell {
 namespace {
@@ -30,88 +27,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using testing::Child;
-
-// Collects what the test page posts to http://127.0.0.1:PORT/report, on a thread of its own.
-class Collector {
- public:
-  Collector() {
-    std::promise<void> up;
-    thread_ = std::jthread([&] {
-      GMainContext* ctx = g_main_context_new();
-      g_main_context_push_thread_default(ctx);
-      loop_ = g_main_loop_new(ctx, FALSE);
-      SoupServer* server = soup_server_new(nullptr, nullptr);
-      soup_server_add_handler(
-          server, "/report",
-          [](SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer self) {
-            SoupMessageBody* body = soup_server_message_get_request_body(msg);
-            GBytes* bytes = soup_message_body_flatten(body);
-            gsize n = 0;
-            const auto* d = static_cast<const char*>(g_bytes_get_data(bytes, &n));
-            static_cast<Collector*>(self)->add(std::string(d, n));
-            g_bytes_unref(bytes);
-            soup_server_message_set_status(msg, 204, nullptr);
-          },
-          this, nullptr);
-      soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, nullptr);
-      GSList* uris = soup_server_get_uris(server);
-      if (uris != nullptr) port_ = g_uri_get_port(static_cast<GUri*>(uris->data));
-      g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));  // NOLINT
-      up.set_value();
-      g_main_loop_run(loop_);
-      soup_server_disconnect(server);
-      g_object_unref(server);
-      g_main_loop_unref(loop_);
-      g_main_context_pop_thread_default(ctx);
-      g_main_context_unref(ctx);
-    });
-    up.get_future().wait();
-  }
-  ~Collector() {
-    g_main_context_invoke(
-        g_main_loop_get_context(loop_),
-        [](gpointer l) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(l));
-          return G_SOURCE_REMOVE;
-        },
-        loop_);
-  }
-  Collector(const Collector&) = delete;
-  Collector& operator=(const Collector&) = delete;
-
-  int port() const { return port_; }
-
-  // The next report of that kind (reports of other kinds stay for later), or nullopt.
-  std::optional<Json> next(const std::string& kind, std::chrono::seconds deadline = 90s) {
-    std::unique_lock lock(mu_);
-    std::optional<Json> found;
-    cv_.wait_for(lock, deadline, [&] {
-      for (auto it = reports_.begin(); it != reports_.end(); ++it) {
-        if ((*it)["kind"] == kind) {
-          found = (*it)["value"];
-          reports_.erase(it);
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
- private:
-  void add(const std::string& text) {
-    std::lock_guard lock(mu_);
-    reports_.push_back(Json::parse(text, nullptr, false));
-    cv_.notify_all();
-  }
-
-  std::jthread thread_;
-  GMainLoop* loop_ = nullptr;
-  int port_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Json> reports_;
-};
 
 class WindowE2eTest : public ::testing::Test {
  protected:
@@ -143,7 +58,7 @@ class WindowE2eTest : public ::testing::Test {
     return out;
   }
 
-  Collector collector_;
+  testing::PageReports collector_;
   fs::path root_;
 };
 
@@ -153,8 +68,9 @@ TEST_F(WindowE2eTest, PagePaintedBridgeAnswersEventsArriveLinksReachTheFirstInst
   ASSERT_TRUE(first.Started());
 
   // The bridge: answers, an operation's error text, an unknown operation, the launch link.
-  auto ready = collector_.next("ready");
-  ASSERT_TRUE(ready.has_value()) << first.Err();
+  auto report = collector_.Next("ready", 90s);
+  ASSERT_TRUE(report.has_value()) << first.Err();
+  const Json* ready = &report->value;
   EXPECT_EQ((*ready)["version"], APP_VERSION);
   // No plug-in talks to this instance, so the active source refuses to start.
   EXPECT_TRUE((*ready)["error"].get<std::string>().starts_with("plugin not connected.")) << (*ready)["error"];
@@ -185,14 +101,14 @@ TEST_F(WindowE2eTest, PagePaintedBridgeAnswersEventsArriveLinksReachTheFirstInst
   Child about({"/usr/bin/gdbus", "call", "--session", "--dest", "io.velto.monitor", "--object-path",
                "/io/velto/monitor", "--method", "org.gtk.Actions.Activate", "about", "[]", "{}"});
   EXPECT_EQ(about.Wait(), 0) << about.Err();
-  EXPECT_TRUE(collector_.next("about:open").has_value());
+  EXPECT_TRUE(collector_.Next("about:open", 90s).has_value());
 
   // A second start hands its link to the first and ends; the first delivers "share:open".
   Child second(argv({"velto://open?url=https%3A%2F%2Fapp.velto.io%2Fshare%2Fabc"}), env());
   EXPECT_EQ(second.Wait(), 0) << second.Err();
-  auto opened = collector_.next("share:open");
+  auto opened = collector_.Next("share:open", 90s);
   ASSERT_TRUE(opened.has_value());
-  EXPECT_EQ(*opened, "https://app.velto.io/share/abc");
+  EXPECT_EQ(opened->value, "https://app.velto.io/share/abc");
 
   // The page's quit (asked for by the link below) ends the first instance cleanly.
   Child quitter(argv({"velto:?url=https://app.velto.io/share/quit"}), env());

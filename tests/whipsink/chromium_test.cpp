@@ -7,11 +7,13 @@
 #include <cstdlib>
 
 #include "whip-test-endpoint/frame_stamp.h"
-#include "whip-test-endpoint/child.h"
+#include "support/child.h"
+#include "whip-test-endpoint/http_get.h"
 #include "whip-test-endpoint/sender.h"
 
 using namespace std::chrono_literals;
-using velto::whipsink_test::Child;
+using velto::testing::Child;
+using velto::testing::kServerProcess;
 using velto::whipsink_test::HttpGet;
 using velto::whipsink_test::Sender;
 using velto::whipsink_test::SenderOptions;
@@ -21,8 +23,8 @@ TEST(WhipSinkChromium, ChromiumDecodesVideoAndAudioAndSeesTheWedge) {
   const char* script = std::getenv("VELTO_CHROMIUM_RECEIVER");
   ASSERT_NE(script, nullptr) << "run through tests/whipsink/chromium/run.sh";
   setenv("TOKEN", "chromium-key", 1);
-  Child receiver({"node", script});
-  auto line = receiver.ReadLine(60s);
+  Child receiver({"node", script}, {}, kServerProcess);
+  auto line = receiver.Line(60s);
   ASSERT_TRUE(line.has_value()) << "the receiver did not start";
   ASSERT_EQ(line->rfind("listening ", 0), 0u) << *line;
   std::string url = line->substr(std::string("listening ").size());

@@ -15,7 +15,8 @@
 #include <thread>
 
 #include "gstreamer/whipsink/whipsink.h"
-#include "whip-test-endpoint/child.h"
+#include "support/child.h"
+#include "support/whip_endpoint.h"
 #include "whip-test-endpoint/endpoint.h"
 #include "whip-test-endpoint/sender.h"
 
@@ -24,17 +25,10 @@ using velto::whipsink_test::Sender;
 using velto::whipsink_test::SenderOptions;
 using velto::whipsink_test::WaitFor;
 using velto::whiptest::Behaviour;
+using velto::testing::StartTestEndpoint;
 using velto::whiptest::TestEndpoint;
 
 namespace {
-
-std::unique_ptr<TestEndpoint> startEndpoint(Behaviour b = {}) {
-  velto::whiptest::Options o;
-  o.behaviour = std::move(b);
-  auto ep = TestEndpoint::Start(std::move(o));
-  if (!ep.ok()) ADD_FAILURE() << ep.error().Message();
-  return ep.ok() ? std::move(*ep) : nullptr;
-}
 
 std::string stringProp(GObject* o, const char* name) {
   GValue v = G_VALUE_INIT;
@@ -176,7 +170,7 @@ TEST_F(WhipSinkTest, DefaultsFillOnlyWhatNoHandlerConfigured) {
 TEST_F(WhipSinkTest, StreamsThroughTheApplicationsLaunchDescriptionAndDeletesOnStop) {
   Behaviour b;
   b.token = "stream-key";
-  auto ep = startEndpoint(b);
+  auto ep = StartTestEndpoint(b);
   ASSERT_TRUE(ep);
   SenderOptions o;
   o.url = ep->Url();
@@ -258,7 +252,7 @@ TEST_F(WhipSinkTest, ReceiverBindingBySignalledSsrcAndMidGetsVideoAndAudio) {
     SCOPED_TRACE(c.name);
     Behaviour b;
     b.strictBinding = true;
-    auto ep = startEndpoint(b);
+    auto ep = StartTestEndpoint(b);
     ASSERT_TRUE(ep);
     SenderOptions o;
     o.url = ep->Url();
@@ -300,7 +294,7 @@ TEST_F(WhipSinkTest, ReceiverBindingBySignalledSsrcAndMidGetsVideoAndAudio) {
 TEST_F(WhipSinkTest, EosDeletesTheSessionAndFinishesThePipeline) {
   for (bool endpointGone : {false, true}) {
     SCOPED_TRACE(endpointGone ? "endpoint gone" : "live endpoint");
-    auto ep = startEndpoint();
+    auto ep = StartTestEndpoint(Behaviour{});
     ASSERT_TRUE(ep);
     SenderOptions o;
     o.url = ep->Url();
@@ -340,22 +334,23 @@ TEST_F(WhipSinkTest, InterruptedGstLaunchEnds) {
 #else
   for (bool endpointGone : {false, true}) {
     SCOPED_TRACE(endpointGone ? "endpoint gone" : "live endpoint");
-    auto ep = startEndpoint();
+    auto ep = StartTestEndpoint(Behaviour{});
     ASSERT_TRUE(ep);
-    velto::whipsink_test::Child launch(
+    velto::testing::Child launch(
         {"env", std::string("GST_PLUGIN_PATH=") + VELTO_WHIP_PLUGIN_DIR, "gst-launch-1.0", "-e",
          "videotestsrc", "is-live=true", "!", "video/x-raw,width=320,height=240,framerate=30/1", "!", "ws.",
          "audiotestsrc", "is-live=true", "!", "ws.", "whipclientsink", "name=ws",
-         "signaller::whip-endpoint=" + ep->Url()});
-    ASSERT_TRUE(launch.running());
+         "signaller::whip-endpoint=" + ep->Url()},
+        {}, velto::testing::kServerProcess);
+    ASSERT_TRUE(launch.Running());
     ASSERT_TRUE(WaitFor([&] { return ep->GetStats().videoFrames > 10; }, 60s)) << ep->StatsJson();
     if (endpointGone) ep.reset();
     const auto sent = std::chrono::steady_clock::now();
     launch.Signal(SIGINT);
-    const auto status = launch.WaitExit(20s);
+    const int status = launch.Wait(20s);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
-    ASSERT_TRUE(status.has_value()) << "gst-launch-1.0 still waits for EOS";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    ASSERT_GE(status, 0) << "gst-launch-1.0 still waits for EOS";
+    EXPECT_EQ(status, 0);
     std::printf("gst-launch-1.0 ended %lld ms after SIGINT (%s)\n", static_cast<long long>(took.count()),
                 endpointGone ? "endpoint gone" : "live endpoint");
     if (!endpointGone) {
@@ -367,7 +362,7 @@ TEST_F(WhipSinkTest, InterruptedGstLaunchEnds) {
 }
 
 TEST_F(WhipSinkTest, KeyFrameRequestsReachTheEncoder) {
-  auto ep = startEndpoint();
+  auto ep = StartTestEndpoint(Behaviour{});
   ASSERT_TRUE(ep);
   SenderOptions o;
   o.url = ep->Url();
@@ -395,7 +390,7 @@ TEST_F(WhipSinkTest, KeyFrameRequestsReachTheEncoder) {
 // A burst of requests, as a lossy receiver sends them, gives one key frame per 500 ms; every
 // request is still seen where the application counts and logs them.
 TEST_F(WhipSinkTest, KeyFrameRequestsAreCoalesced) {
-  auto ep = startEndpoint();
+  auto ep = StartTestEndpoint(Behaviour{});
   ASSERT_TRUE(ep);
   SenderOptions o;
   o.url = ep->Url();
@@ -489,7 +484,7 @@ TEST_F(WhipSinkTest, SignallingFailuresNameTheSignallerWithStatusAndServerText) 
       {"nobody listening", {}, "key", {"onnect"}, true, {}, SignallerError::Unreachable, 0},
   };
   for (auto& c : cases) {
-    auto ep = startEndpoint(c.behaviour);
+    auto ep = StartTestEndpoint(c.behaviour);
     ASSERT_TRUE(ep);
     SenderOptions o;
     o.url = ep->Url();
@@ -546,7 +541,7 @@ TEST_F(WhipSinkTest, PeerLossIsReportedWithoutTheSignallerWord) {
   // Before media flowed: an error the application treats as a connection problem.
   Behaviour broken;
   broken.breakIce = true;
-  auto ep = startEndpoint(broken);
+  auto ep = StartTestEndpoint(broken);
   ASSERT_TRUE(ep);
   SenderOptions o;
   o.url = ep->Url();
@@ -561,7 +556,7 @@ TEST_F(WhipSinkTest, PeerLossIsReportedWithoutTheSignallerWord) {
   EXPECT_EQ(s.consumersRemoved.load(), 0);
 
   // After it flowed: the consumer is removed.
-  auto ep2 = startEndpoint();
+  auto ep2 = StartTestEndpoint(Behaviour{});
   ASSERT_TRUE(ep2);
   o.url = ep2->Url();
   Sender s2(o);
@@ -576,7 +571,7 @@ TEST_F(WhipSinkTest, LinkHeadersBringIceServersBeforeGathering) {
   Behaviour b;
   b.links = {R"(<stun:127.0.0.1:3478>; rel="ice-server")",
              R"(<turn:127.0.0.1:3478?transport=udp>; rel="ice-server"; username="u"; credential="p")"};
-  auto ep = startEndpoint(b);
+  auto ep = StartTestEndpoint(b);
   ASSERT_TRUE(ep);
   SenderOptions o;
   o.url = ep->Url();
@@ -599,7 +594,7 @@ TEST_F(WhipSinkTest, CongestionControlModes) {
   for (auto& c : cases) {
     Behaviour b;
     b.twcc = c.twcc;
-    auto ep = startEndpoint(b);
+    auto ep = StartTestEndpoint(b);
     ASSERT_TRUE(ep);
     SenderOptions o;
     o.url = ep->Url();

@@ -15,11 +15,13 @@
 #include <functional>
 #include <thread>
 
-#include "whip-test-endpoint/child.h"
+#include "support/child.h"
+#include "whip-test-endpoint/http_get.h"
 #include "whip-test-endpoint/sender.h"
 
 using namespace std::chrono_literals;
-using velto::whipsink_test::Child;
+using velto::testing::Child;
+using velto::testing::kServerProcess;
 using velto::whipsink_test::HttpGet;
 using velto::whipsink_test::Sender;
 using velto::whipsink_test::SenderOptions;
@@ -101,8 +103,9 @@ TEST(WhipSinkNetns, TargetSettlesBelowABottleneckAndClimbsBackWhenItLifts) {
   setenv("SSL_CERT_FILE", cert.c_str(), 1);
 
   Child endpoint({"ip", "netns", "exec", net.B(), VELTO_WHIP_TEST_ENDPOINT, "--listen", "10.203.0.2",
-                  "--port", "8443", "--tls-cert", cert, "--tls-key", key});
-  auto line = endpoint.ReadLine(20s);
+                  "--port", "8443", "--tls-cert", cert, "--tls-key", key},
+                 {}, kServerProcess);
+  auto line = endpoint.Line(20s);
   ASSERT_TRUE(line.has_value() && line->starts_with("listening https://")) << line.value_or("<nothing>");
   const std::string statsUrl = "https://10.203.0.2:8443/stats";
   auto framesDecoded = [&] {

@@ -14,6 +14,7 @@
 #include "gstreamer/whipsink/sdp_munge.h"
 #include "gstreamer/whipsink/whip_http.h"
 #include "http/context.h"
+#include "support/whip_endpoint.h"
 #include "whip-test-endpoint/endpoint.h"
 
 namespace wh = velto::gstreamer::whipsink;
@@ -184,15 +185,7 @@ TEST(BitrateController, RisingDelayGradientCutsOnceThenHoldsWhileTheQueueDrains)
 
 // --- HTTP client against a real server ---------------------------------------------------------
 
-namespace {
-
-std::unique_ptr<velto::whiptest::TestEndpoint> startEndpoint(velto::whiptest::Options o) {
-  auto ep = velto::whiptest::TestEndpoint::Start(std::move(o));
-  if (!ep.ok()) ADD_FAILURE() << ep.error().Message();
-  return ep.ok() ? std::move(*ep) : nullptr;
-}
-
-}  // namespace
+using velto::testing::StartTestEndpoint;
 
 TEST(WhipHttpClient, RefusesPlainHttpBeyondLoopbackWithoutConnecting) {
   wh::WhipHttp c("http://192.0.2.1/whip", "secret", 1000ms);
@@ -214,7 +207,7 @@ TEST(WhipHttpClient, VerifiesTlsCertificates) {
   o.tlsKey = (dir / "key.pem").string();
   o.behaviour.failStatus = 403;
   o.behaviour.failBody = "nope";
-  auto ep = startEndpoint(o);
+  auto ep = StartTestEndpoint(o);
   ASSERT_TRUE(ep);
   ASSERT_EQ(ep->Url().rfind("https://", 0), 0u);
   {
@@ -242,12 +235,12 @@ TEST(WhipHttpClient, FollowsRedirectsAndKeepsTheTokenOnItsOrigin) {
   velto::whiptest::Options other;
   other.behaviour.failStatus = 409;
   other.behaviour.failBody = "arrived";
-  auto far = startEndpoint(other);
+  auto far = StartTestEndpoint(other);
   ASSERT_TRUE(far);
   velto::whiptest::Options home;
   home.behaviour.redirects = 1;
   home.behaviour.redirectBase = far->BaseUrl();
-  auto near = startEndpoint(home);
+  auto near = StartTestEndpoint(home);
   ASSERT_TRUE(near);
 
   wh::WhipHttp c(near->Url(), "secret", 5000ms);
@@ -264,7 +257,7 @@ TEST(WhipHttpClient, FollowsRedirectsAndKeepsTheTokenOnItsOrigin) {
   velto::whiptest::Options loop;
   loop.behaviour.redirects = 3;
   loop.behaviour.failStatus = 418;
-  auto hops = startEndpoint(loop);
+  auto hops = StartTestEndpoint(loop);
   ASSERT_TRUE(hops);
   wh::WhipHttp c2(hops->Url(), "secret", 5000ms);
   auto r2 = c2.PostOffer("v=0\r\n");
@@ -276,7 +269,7 @@ TEST(WhipHttpClient, FollowsRedirectsAndKeepsTheTokenOnItsOrigin) {
   for (auto& a : st.authorizations) EXPECT_EQ(a, "Bearer secret");
 
   loop.behaviour.redirects = 11;
-  auto endless = startEndpoint(loop);
+  auto endless = StartTestEndpoint(loop);
   ASSERT_TRUE(endless);
   wh::WhipHttp c3(endless->Url(), "secret", 5000ms);
   auto r3 = c3.PostOffer("v=0\r\n");
@@ -287,7 +280,7 @@ TEST(WhipHttpClient, FollowsRedirectsAndKeepsTheTokenOnItsOrigin) {
 TEST(WhipHttpClient, ReadsIceServersFromTheOptionsPreflight) {
   velto::whiptest::Options o;
   o.behaviour.links = {R"(<stun:127.0.0.1:3478>; rel="ice-server")"};
-  auto ep = startEndpoint(o);
+  auto ep = StartTestEndpoint(o);
   ASSERT_TRUE(ep);
   wh::WhipHttp c(ep->Url(), "secret", 5000ms);
   auto servers = c.Options();
@@ -301,7 +294,7 @@ TEST(WhipHttpClient, ReadsIceServersFromTheOptionsPreflight) {
 TEST(WhipHttpClient, CancelEndsAHangingOfferAtOnce) {
   velto::whiptest::Options o;
   o.behaviour.hang = true;
-  auto ep = startEndpoint(o);
+  auto ep = StartTestEndpoint(o);
   ASSERT_TRUE(ep);
   wh::WhipHttp c(ep->Url(), "secret", 60000ms);
   std::jthread canceller([&c] {
@@ -333,7 +326,7 @@ TEST(WhipHttpClient, SharesTheProgramsTrustAndProxy) {
   o.tlsKey = key;
   o.behaviour.failStatus = 403;
   o.behaviour.failBody = "nope";
-  auto ep = startEndpoint(o);
+  auto ep = StartTestEndpoint(o);
   ASSERT_TRUE(ep);
   auto proxy = velto::fake::ConnectProxy::Start();
   ASSERT_TRUE(proxy) << proxy.error().Message();

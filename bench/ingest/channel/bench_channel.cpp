@@ -21,12 +21,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_args.h"
-#include "ingest/channel/child_process.h"
 #include "ingest/channel/link_fixture.h"
 #include "ingest/listener/bounded_queue.h"
 #include "ingest/channel/datagram_io.h"
@@ -168,11 +168,11 @@ double wakeReceiveNs(bool paced, bool handOff) {
 }
 
 // The stand-in as the benchmark runs it: 1080p60 frames of a moving picture, paced or back to back.
-velto::testing::ChildProcess startStandIn(bool paced, int frames) {
+std::unique_ptr<velto::testing::Child> startStandIn(bool paced, int frames) {
   const char* launch = std::getenv("VELTO_BENCH_LAUNCH");
-  return velto::testing::ChildProcess({VELTO_TRANSMIT, "--size", "1920x1080", "--fps", "60", "--wait", "10",
-                                       "--launch", launch != nullptr ? launch : "videotestsrc pattern=ball",
-                                       "--script", (paced ? "play:" : "burst:") + std::to_string(frames)});
+  return velto::testing::StartStandIn(VELTO_TRANSMIT, {"--size", "1920x1080", "--fps", "60", "--wait", "10", "--launch",
+                                                       launch != nullptr ? launch : "videotestsrc pattern=ball",
+                                                       "--script", (paced ? "play:" : "burst:") + std::to_string(frames)});
 }
 
 // The same stand-in and traffic received by the least a service can do in its place: one thread
@@ -218,7 +218,7 @@ double bareServiceNs(const std::string& socketPath, bool paced, int frames) {
     cpu = threadCpuNs() - t0;
   });
   auto sender = startStandIn(paced, frames);
-  const int status = sender.Wait(std::chrono::seconds(120));
+  const int status = sender->Wait(std::chrono::seconds(120));
   receiver.join();
   ::unlink(socketPath.c_str());
   if (status != 0 || video.load() == 0) return -1;
@@ -271,7 +271,7 @@ void BM_Receive1080p60(benchmark::State& state) {
     });
     const int64_t cpu0 = receiveThreadCpuNs();
     auto sender = startStandIn(paced, frames);
-    if (sender.Wait(std::chrono::seconds(120)) != 0) state.SkipWithError("velto-transmit failed");
+    if (sender->Wait(std::chrono::seconds(120)) != 0) state.SkipWithError("velto-transmit failed");
     (void)velto::testing::Eventually([&] { return listener->DisconnectGen() == 1; });
     const int64_t cpu = receiveThreadCpuNs() - cpu0;
     const int64_t received = taken.load() + listener->DroppedCount();

@@ -483,12 +483,9 @@ TEST_F(ChannelTest, NameOwnershipStaleSocketAndRestart) {
   service_.reset();
   EXPECT_FALSE(std::filesystem::exists(runtime_.SocketPath()));
   {
-    int s = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
-    struct sockaddr_un addr {};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, runtime_.SocketPath().c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-    ::close(s);
+    const Fd s(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    const sockaddr_un addr = velto::testing::SocketAddress(runtime_.SocketPath());
+    ASSERT_EQ(::bind(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
   }
   Fd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   ASSERT_GE(::inotify_add_watch(watch.get(), runtime_.Dir().c_str(), IN_CREATE), 0);
@@ -525,15 +522,7 @@ std::size_t mappedFrom(std::string_view name) {
   return total;
 }
 
-// Whether the server has closed its end: the client reads end-of-file (or a reset).
-bool hungUp(int fd, std::chrono::milliseconds timeout) {
-  struct pollfd p {
-    fd, POLLIN, 0
-  };
-  if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
-  char b;
-  return ::recv(fd, &b, 1, MSG_DONTWAIT) <= 0;
-}
+using velto::testing::HungUp;
 
 // Sparse surfaces of the largest legal layout (8192 x 8192, rows padded to the bound) cost a
 // sender nothing; what one connection keeps mapped of them stays within its budget.
@@ -572,17 +561,17 @@ TEST_F(ChannelTest, ConnectionLimitAndConnectionsThatSendNothingValid) {
   Flush(*valid.back());
 
   velto::testing::RawClient beyond(runtime_.SocketPath());
-  EXPECT_TRUE(hungUp(beyond.Fd(), std::chrono::seconds(3))) << "a connection beyond the limit is closed at once";
+  EXPECT_TRUE(HungUp(beyond.Fd(), std::chrono::seconds(3))) << "a connection beyond the limit is closed at once";
 
-  EXPECT_TRUE(hungUp(silent.Fd(), std::chrono::seconds(20))) << "a silent connection stays open";
-  EXPECT_TRUE(hungUp(garbage.Fd(), std::chrono::seconds(20))) << "a connection sending garbage stays open";
-  EXPECT_FALSE(hungUp(valid.front()->Fd(), std::chrono::milliseconds(0)));
+  EXPECT_TRUE(HungUp(silent.Fd(), std::chrono::seconds(20))) << "a silent connection stays open";
+  EXPECT_TRUE(HungUp(garbage.Fd(), std::chrono::seconds(20))) << "a connection sending garbage stays open";
+  EXPECT_FALSE(HungUp(valid.front()->Fd(), std::chrono::milliseconds(0)));
   Flush(*valid.front());
 
   // With room again, a new sender is served.
   velto::testing::RawClient next(runtime_.SocketPath());
   Flush(next);
-  EXPECT_FALSE(hungUp(next.Fd(), std::chrono::milliseconds(0)));
+  EXPECT_FALSE(HungUp(next.Fd(), std::chrono::milliseconds(0)));
 }
 
 // Removing (or moving away) the socket file would leave new senders nothing to find: the service

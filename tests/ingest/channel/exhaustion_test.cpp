@@ -3,14 +3,11 @@
 // senders waiting in connect, say so once, and serve again once descriptors are free.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,23 +53,8 @@ int highestOpenFd() {
   return highest;
 }
 
-// Starts a non-blocking connect; true when the connection was queued for the service.
-bool connectNow(int fd, const std::string& path) {
-  struct sockaddr_un addr {};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  return ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-}
-
-// The service closed its end: end-of-file or a reset.
-bool hungUp(int fd, std::chrono::milliseconds timeout) {
-  struct pollfd p {
-    fd, POLLIN, 0
-  };
-  if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
-  char b;
-  return ::recv(fd, &b, 1, MSG_DONTWAIT) <= 0;
-}
+using velto::testing::ConnectTo;
+using velto::testing::HungUp;
 
 class RaisedLimit {
  public:
@@ -124,7 +106,7 @@ TEST(ChannelExhaustion, FullDescriptorTableNeitherSpinsNorLeavesSendersWaiting) 
   ASSERT_TRUE(limit.Lower(static_cast<rlim_t>(highest + 1 + 4)));
   std::vector<int> queued;  // senders whose connection reached the service
   for (auto& s : senders) {
-    if (connectNow(s.get(), runtime.SocketPath())) queued.push_back(s.get());
+    if (ConnectTo(s.get(), runtime.SocketPath())) queued.push_back(s.get());
   }
   ASSERT_GT(queued.size(), 8U) << "too few connections reached the service to fill its table";
 
@@ -136,15 +118,15 @@ TEST(ChannelExhaustion, FullDescriptorTableNeitherSpinsNorLeavesSendersWaiting) 
   EXPECT_LT(cpu, 0.2 * wall) << "the receive thread spins while the descriptor table is full";
 
   // A sender arriving now learns at once that it is not served, instead of waiting for ever.
-  ASSERT_TRUE(connectNow(late.get(), runtime.SocketPath()));
-  EXPECT_TRUE(hungUp(late.get(), std::chrono::seconds(3)));
+  ASSERT_TRUE(ConnectTo(late.get(), runtime.SocketPath()));
+  EXPECT_TRUE(HungUp(late.get(), std::chrono::seconds(3)));
 
   // The connections taken before the table filled send nothing: they are closed after a few
   // seconds, which frees their descriptors, and a real sender is served again.
   std::size_t closed = 0;
-  for (int s : queued) closed += hungUp(s, std::chrono::seconds(15)) ? 1 : 0;
+  for (int s : queued) closed += HungUp(s, std::chrono::seconds(15)) ? 1 : 0;
   EXPECT_EQ(closed, queued.size()) << "a connection that sends nothing is never closed";
-  ASSERT_TRUE(connectNow(good.get(), runtime.SocketPath()));
+  ASSERT_TRUE(ConnectTo(good.get(), runtime.SocketPath()));
   const Datagram hello = EncodeConnect({.source = "premiere"});
   ASSERT_EQ(SendDatagram(good.get(), hello.view(), {}, MSG_NOSIGNAL), static_cast<ssize_t>(hello.size));
   const Datagram frame = EncodeVideo({.width = 64, .height = 36, .fpsNum = 25, .fpsDen = 1, .source = "premiere"});

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,15 +14,18 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "ingest/channel/datagram_io.h"
 #include "ingest/channel/service_dir.h"
-#include "base/fd.h"
+#include "support/child.h"
 
 namespace velto::testing {
 
@@ -64,6 +68,13 @@ class PrivateRuntime {
   std::optional<std::string> oldHome_;
 };
 
+// The plug-in stand-in (program: its path) with these arguments, its standard output kept for the
+// test; asked to stop with SIGTERM (it then says goodbye on the link) when the handle goes away.
+inline std::unique_ptr<Child> StartStandIn(const std::string& program, std::vector<std::string> args) {
+  args.insert(args.begin(), program);
+  return std::make_unique<Child>(args, std::vector<std::string>{}, kServerProcess);
+}
+
 // Open descriptors of this process.
 inline int OpenFdCount() {
   int n = 0;
@@ -87,15 +98,34 @@ inline bool Eventually(const std::function<bool()>& pred,
   return true;
 }
 
+// The address of a socket file.
+inline sockaddr_un SocketAddress(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  return addr;
+}
+
+// Connects fd to the socket file at path (at once or, for a non-blocking fd, queued); false when
+// the service did not take the connection.
+inline bool ConnectTo(int fd, const std::string& path) {
+  const sockaddr_un addr = SocketAddress(path);
+  return ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+// Whether the service has closed its end of fd within the timeout: end-of-file or a reset.
+inline bool HungUp(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
+  char b;
+  return ::recv(fd, &b, 1, MSG_DONTWAIT) <= 0;
+}
+
 // A client socket of the service that sends what it is given, malformed or not.
 class RawClient {
  public:
-  explicit RawClient(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0)) {
-    struct sockaddr_un addr {};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    connected_ = ::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  }
+  explicit RawClient(const std::string& path)
+      : fd_(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0)), connected_(ConnectTo(fd_.get(), path)) {}
   bool Connected() const { return connected_; }
   int Fd() const { return fd_.get(); }
 

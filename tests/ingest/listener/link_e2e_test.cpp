@@ -9,8 +9,8 @@
 #include <csignal>
 #include <thread>
 
-#include "ingest/channel/child_process.h"
 #include "ingest/channel/link_fixture.h"
+#include "ingest/channel/registry_suite.h"
 #include "ingest/listener/audio_ring.h"
 #include "ingest/listener/listener.h"
 #include "support/log_capture.h"
@@ -18,22 +18,13 @@
 namespace velto::ingest::listener {
 namespace {
 
-using velto::testing::ChildProcess;
+using velto::testing::Child;
 using velto::testing::Eventually;
 
 // One runtime folder (and GStreamer registry) for the suite: the stand-in's first start scans the
 // plug-ins once instead of in every test.
-class LinkTest : public ::testing::Test {
+class LinkTest : public velto::testing::SharedRegistrySuite {
  protected:
-  static void SetUpTestSuite() {
-    runtime_ = new velto::testing::PrivateRuntime();
-    ::setenv("GST_REGISTRY", (runtime_->Dir() + "/gst-registry.bin").c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete runtime_;
-    runtime_ = nullptr;
-  }
-
   void SetUp() override {
     baselineFds_ = velto::testing::OpenFdCount();
     listener_ = start();
@@ -51,29 +42,25 @@ class LinkTest : public ::testing::Test {
     return l;
   }
 
-  static std::unique_ptr<ChildProcess> transmit(std::vector<std::string> args) {
-    args.insert(args.begin(), VELTO_TRANSMIT);
+  static std::unique_ptr<Child> transmit(std::vector<std::string> args) {
     args.emplace_back("--stats");
-    return std::make_unique<ChildProcess>(std::move(args));
+    return velto::testing::StartStandIn(VELTO_TRANSMIT, std::move(args));
   }
 
-  static nlohmann::json stats(ChildProcess& p) {
+  static nlohmann::json stats(Child& p) {
     EXPECT_EQ(p.Wait(std::chrono::seconds(60)), 0);
     try {
-      return nlohmann::json::parse(p.Output());
+      return nlohmann::json::parse(p.Out());
     } catch (const nlohmann::json::exception&) {
-      ADD_FAILURE() << "no stats in: " << p.Output();
+      ADD_FAILURE() << "no stats in: " << p.Out();
       return {};
     }
   }
 
-  static velto::testing::PrivateRuntime* runtime_;
   velto::testing::LogCapture log_;
   int baselineFds_ = 0;
   std::shared_ptr<Listener> listener_;
 };
-
-velto::testing::PrivateRuntime* LinkTest::runtime_ = nullptr;
 
 TEST_F(LinkTest, AllFiveMessageKindsArriveFromTheStandIn) {
   listener_->SetSelectedSource("premiere");

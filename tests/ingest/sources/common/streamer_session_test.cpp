@@ -12,6 +12,7 @@
 
 #include "ingest/channel/sink.h"
 #include "ingest/channel/link_fixture.h"
+#include "ingest/channel/registry_suite.h"
 #include "ingest/channel/wire.h"
 #include "ingest/frames/color.h"
 #include "ingest/frames/surface.h"
@@ -21,7 +22,6 @@
 #include "ingest/stream.h"
 #include "ingest/whip_fixture.h"
 #include "settings/settings.h"
-#include "whip-test-endpoint/endpoint.h"
 
 namespace velto::ingest::sources::common {
 namespace {
@@ -32,26 +32,16 @@ using velto::testing::Eventually;
 
 constexpr const char* kKey = "test-key";
 
-class StreamerSessionTest : public ::testing::Test {
+// One media registry for the suite, outside the per-test HOME.
+class StreamerSessionTest : public velto::testing::SharedRegistrySuite {
  protected:
-  static void SetUpTestSuite() {
-    // One media registry for the suite, outside the per-test HOME.
-    suiteDir_ = new velto::testing::PrivateRuntime();
-    ::setenv("GST_REGISTRY", (suiteDir_->Dir() + "/gst-registry.bin").c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete suiteDir_;
-    suiteDir_ = nullptr;
-  }
-
   void SetUp() override {
     runtime_ = std::make_unique<velto::testing::PrivateRuntime>();
     gstreamer::EnsureInit();
     whiptest::Options o;
     o.behaviour.token = kKey;
-    auto ep = whiptest::TestEndpoint::Start(std::move(o));
-    ASSERT_TRUE(ep.ok()) << ep.error().Message();
-    endpoint_ = std::move(*ep);
+    endpoint_ = velto::testing::StartTestEndpoint(std::move(o));
+    ASSERT_TRUE(endpoint_);
     listener_ = listener::StartListener(8, 256);
     streamer_ = std::make_unique<Streamer>(listener_, aftereffects::Config(), endpoint_->Url());
     listener_->SetSelectedSource("aftereffects");
@@ -89,7 +79,6 @@ class StreamerSessionTest : public ::testing::Test {
     endpoint_->SetBehaviour(b);
   }
 
-  static inline velto::testing::PrivateRuntime* suiteDir_ = nullptr;
   std::unique_ptr<velto::testing::PrivateRuntime> runtime_;  // HOME and XDG_RUNTIME_DIR
   std::unique_ptr<whiptest::TestEndpoint> endpoint_;
   std::shared_ptr<listener::Listener> listener_;
