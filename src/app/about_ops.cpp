@@ -8,6 +8,7 @@
 #include "app/about.h"
 #include "app/build_info.h"
 #include "app/changelog.h"
+#include "base/json_fields.h"
 #include "glib/ptr.h"
 #include "logging/logging.h"
 #include "runtime/runtime.h"
@@ -15,8 +16,12 @@
 namespace velto::app {
 
 nlohmann::ordered_json ToJson(const AboutData& a) {
-  return {{"version", a.Version},     {"arch", a.Arch},     {"released", a.Released},
-          {"copyright", a.Copyright}, {"notice", a.Notice}, {"changelog", a.Changelog}};
+  static constexpr json::Fields kFields{
+      json::Field{"version", &AboutData::Version},     json::Field{"arch", &AboutData::Arch},
+      json::Field{"released", &AboutData::Released},   json::Field{"copyright", &AboutData::Copyright},
+      json::Field{"notice", &AboutData::Notice},       json::Field{"changelog", &AboutData::Changelog},
+  };
+  return kFields.Write(a);
 }
 
 std::string_view Changelog() {

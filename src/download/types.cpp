@@ -7,6 +7,8 @@
 #include <limits>
 #include <optional>
 
+#include "base/json_fields.h"
+
 namespace velto::download {
 namespace {
 
@@ -318,21 +320,34 @@ class ManifestReader : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
+constexpr json::Fields kItemFields{
+    json::Field{"id", &Item::ID},
+    json::Field{"name", &Item::Name},
+    json::Field{"path", &Item::Path},
+    json::Field{"size", &Item::Size},
+    json::Field{"versionOf", &Item::VersionOf},
+    json::Field{"version", &Item::Version},
+    json::Field{"versionRank", &Item::VersionRank},
+};
+constexpr json::Fields kLockedFields{json::Field{"id", &Locked::ID}, json::Field{"path", &Locked::Path}};
+constexpr json::Fields kProgressFields{
+    json::Field{"index", &Progress::Index},     json::Field{"total", &Progress::Total},
+    json::Field{"name", &Progress::Name},       json::Field{"done", &Progress::Done},
+    json::Field{"of", &Progress::Of},           json::Field{"doneAll", &Progress::DoneAll},
+    json::Field{"ofAll", &Progress::OfAll},     json::Field{"speed", &Progress::Speed},
+    json::Field{"eta", &Progress::Eta},         json::Field{"state", &Progress::State},
+    json::Field{"message", &Progress::Message},
+};
+
 nlohmann::ordered_json ToJSON(const Item& v) {
-  return {{"id", v.ID},
-          {"name", v.Name},
-          {"path", v.Path},
-          {"size", v.Size},
-          {"versionOf", v.VersionOf},
-          {"version", v.Version},
-          {"versionRank", v.VersionRank}};
+  return kItemFields.Write(v);
 }
 
 nlohmann::ordered_json ToJSON(const Manifest& v) {
   nlohmann::ordered_json files = nlohmann::ordered_json::array();
-  for (const auto& f : v.Files) files.push_back(ToJSON(f));
+  for (const auto& f : v.Files) files.push_back(kItemFields.Write(f));
   nlohmann::ordered_json locked = nlohmann::ordered_json::array();
-  for (const auto& l : v.LockedFolders) locked.push_back({{"id", l.ID}, {"path", l.Path}});
+  for (const auto& l : v.LockedFolders) locked.push_back(kLockedFields.Write(l));
   return {{"files", files},
           {"emptyFolders", v.EmptyFolders},
           {"lockedFolders", locked},
@@ -341,9 +356,7 @@ nlohmann::ordered_json ToJSON(const Manifest& v) {
 }
 
 nlohmann::ordered_json ToJSON(const Progress& v) {
-  return {{"index", v.Index}, {"total", v.Total},     {"name", v.Name},      {"done", v.Done},
-          {"of", v.Of},       {"doneAll", v.DoneAll}, {"ofAll", v.OfAll},    {"speed", v.Speed},
-          {"eta", v.Eta},     {"state", v.State},     {"message", v.Message}};
+  return kProgressFields.Write(v);
 }
 
 Result<Manifest> ManifestFromText(std::string_view text, std::size_t maxFiles, std::size_t* repaired) {

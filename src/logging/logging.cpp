@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "base/json_fields.h"
 #include "logging/files.h"
 
 namespace velto::logging {
@@ -78,6 +79,15 @@ void normalise(LoggingConfig& cfg, const std::string& defaultDir) {
   if (cfg.RotateGenerations <= 0) cfg.RotateGenerations = kDefaultRotateGenerations;
 }
 
+// The "logging" object of the configuration file, in the order it is written and read.
+constexpr json::Fields kConfigFields{
+    json::Field{"enabled", &LoggingConfig::Enabled},
+    json::Field{"level", &LoggingConfig::Level},
+    json::Field{"directory", &LoggingConfig::Directory},
+    json::Field{"rotateBytes", &LoggingConfig::RotateBytes},
+    json::Field{"rotateGenerations", &LoggingConfig::RotateGenerations},
+};
+
 // Decodes the file's "logging" object over cfg: present keys replace, absent keys keep their
 // value, a key of the wrong type is an error.
 Status decodeConfig(const std::string& text, LoggingConfig& cfg) {
@@ -90,31 +100,15 @@ Status decodeConfig(const std::string& text, LoggingConfig& cfg) {
     const auto& l = *it;
     if (!l.is_object())
       return velto::Error("logging: cannot decode " + std::string(l.type_name()) + " into an object");
-    auto field = [&l](const char* key, auto& out) {
-      const auto f = l.find(key);
-      if (f == l.end() || f->is_null()) return;
-      f->get_to(out);
-    };
-    field("enabled", cfg.Enabled);
-    field("level", cfg.Level);
-    field("directory", cfg.Directory);
-    field("rotateBytes", cfg.RotateBytes);
-    field("rotateGenerations", cfg.RotateGenerations);
-    return Ok();
+    return kConfigFields.Read(l, cfg);
   } catch (const nlohmann::json::exception& e) {
     return velto::Error(e.what());
   }
 }
 
 std::string encodeConfig(const LoggingConfig& cfg) {
-  ordered_json l;
-  l["enabled"] = cfg.Enabled;
-  l["level"] = cfg.Level;
-  l["directory"] = cfg.Directory;
-  l["rotateBytes"] = cfg.RotateBytes;
-  l["rotateGenerations"] = cfg.RotateGenerations;
   ordered_json doc;
-  doc["logging"] = std::move(l);
+  doc["logging"] = kConfigFields.Write(cfg);
   return doc.dump(2) + "\n";
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/json_fields.h"
 #include "logging/files.h"
 #include "logging/logging.h"
 #include "settings/credentials.h"
@@ -15,101 +16,52 @@ namespace velto::settings {
 
 namespace {
 
-using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
-// Decodes the fields of one JSON object in the record's field order and stops at the first
-// value of the wrong type, so that fields decoded before it keep their new values.
-class fieldReader {
- public:
-  explicit fieldReader(const json& obj) : obj_(obj) {}
-
-  fieldReader& Int(const char* key, int64_t& out) {
-    if (const json* v = next(key)) {
-      if (v->is_number_integer() && (v->is_number_unsigned() ? v->get<uint64_t>() <= INT64_MAX : true)) {
-        out = v->get<int64_t>();
-      } else {
-        fail(key, *v, "integer");
-      }
-    }
-    return *this;
-  }
-  fieldReader& Float(const char* key, double& out) {
-    if (const json* v = next(key)) {
-      if (v->is_number()) {
-        out = v->get<double>();
-      } else {
-        fail(key, *v, "number");
-      }
-    }
-    return *this;
-  }
-  fieldReader& Bool(const char* key, bool& out) {
-    if (const json* v = next(key)) {
-      if (v->is_boolean()) {
-        out = v->get<bool>();
-      } else {
-        fail(key, *v, "boolean");
-      }
-    }
-    return *this;
-  }
-  fieldReader& String(const char* key, std::string& out) {
-    if (const json* v = next(key)) {
-      if (v->is_string()) {
-        out = v->get<std::string>();
-      } else {
-        fail(key, *v, "string");
-      }
-    }
-    return *this;
-  }
-  fieldReader& IntMap(const char* key, std::map<std::string, int64_t>& out) {
-    const json* v = next(key);
-    if (v == nullptr) return *this;
-    if (!v->is_object()) {
-      fail(key, *v, "object");
-      return *this;
-    }
-    for (const auto& [k, item] : v->items()) {
-      if (!item.is_number_integer() || (item.is_number_unsigned() && item.get<uint64_t>() > INT64_MAX)) {
-        fail(fmt::format("{}.{}", key, k), item, "integer");
-        return *this;
-      }
-      out[k] = item.get<int64_t>();
-    }
-    return *this;
-  }
-
-  Status Done() { return std::move(status_); }
-
- private:
-  // The value under key, or null when absent, JSON null or decoding has already failed.
-  const json* next(const char* key) {
-    if (!status_) return nullptr;
-    const auto it = obj_.find(key);
-    if (it == obj_.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-  void fail(std::string_view key, const json& v, const char* want) {
-    status_ =
-        velto::Error(fmt::format("cannot decode {} into field {} of type {}", v.type_name(), key, want));
-  }
-
-  const json& obj_;
-  Status status_;
+// The files' keys of each record, in the order they are written and read.
+constexpr json::Fields kAppFields{
+    json::Field{"autoStopHours", &AppSettings::AutoStopHours},
+    json::Field{"autoStopSourceGoneMin", &AppSettings::AutoStopSourceGoneMin},
+};
+constexpr json::Fields kIngestFields{
+    json::Field{"streamKey", &IngestSettings::StreamKey},
+    json::Field{"videoKbps", &IngestSettings::VideoKbps, json::Omit::kWhenEmpty},
+    json::Field{"audioKbps", &IngestSettings::AudioKbps, json::Omit::kWhenEmpty},
+    json::Field{"audioEnabled", &IngestSettings::AudioEnabled},
+    json::Field{"videoOffsetMs", &IngestSettings::VideoOffsetMs, json::Omit::kWhenEmpty},
+};
+constexpr json::Fields kPerformanceFields{
+    json::Field{"congestionControl", &PerformanceSettings::CongestionControl},
+    json::Field{"minBitratePct", &PerformanceSettings::MinBitratePct},
+    json::Field{"startBitratePct", &PerformanceSettings::StartBitratePct},
+    json::Field{"encoderPreset", &PerformanceSettings::EncoderPreset},
+};
+constexpr json::Fields kColorFields{
+    json::Field{"sourceRange", &ColorSettings::SourceRange}, json::Field{"lift", &ColorSettings::Lift},
+    json::Field{"gamma", &ColorSettings::Gamma},             json::Field{"gain", &ColorSettings::Gain},
+    json::Field{"bypass", &ColorSettings::Bypass},
+};
+constexpr json::Fields kDeckLinkFields{
+    json::Field{"deviceNumber", &DeckLinkInputSettings::DeviceNumber},
+    json::Field{"connection", &DeckLinkInputSettings::Connection},
+    json::Field{"audioConnection", &DeckLinkInputSettings::AudioConnection},
+    json::Field{"mode", &DeckLinkInputSettings::Mode},
+    json::Field{"pixelFormat", &DeckLinkInputSettings::PixelFormat},
+    json::Field{"colorSpace", &DeckLinkInputSettings::ColorSpace},
+    json::Field{"channels", &DeckLinkInputSettings::Channels},
+    json::Field{"scaleToHd", &DeckLinkInputSettings::ScaleToHD},
 };
 
 // Null decodes to nothing; anything but an object is an error before any field changes.
-Result<const json*> objectOf(const json& j) {
-  if (j.is_null()) return static_cast<const json*>(nullptr);
-  if (!j.is_object())
-    return velto::Error(fmt::format("cannot decode {} into a settings object", j.type_name()));
-  return &j;
+template <typename Rec, typename Table>
+Status readObject(const nlohmann::json& j, Rec& rec, const Table& fields) {
+  if (j.is_null()) return Ok();
+  if (!j.is_object()) return velto::Error(fmt::format("cannot decode {} into a settings object", j.type_name()));
+  return fields.Read(j, rec);
 }
 
 // The parser's message without its "[json.exception.parse_error.101] " tag.
-std::string parseMessage(const json::exception& e) {
+std::string parseMessage(const nlohmann::json::exception& e) {
   std::string_view msg = e.what();
   if (msg.starts_with("[json.exception.")) {
     if (const auto end = msg.find("] "); end != std::string_view::npos) msg.remove_prefix(end + 2);
@@ -133,8 +85,8 @@ Status readRecord(std::string_view file, T& rec) {
     return std::move(text).error();
   }
   try {
-    return FromJson(json::parse(*text), rec);
-  } catch (const json::exception& e) {
+    return FromJson(nlohmann::json::parse(*text), rec);
+  } catch (const nlohmann::json::exception& e) {
     return velto::Error(parseMessage(e));
   }
 }
@@ -144,7 +96,7 @@ Status writeRecord(std::string_view file, const T& rec) {
   auto path = resolve(file);
   if (!path) return std::move(path).error();
   // Invalid UTF-8 in a text field is written as U+FFFD rather than failing the whole save.
-  return logging::ReplaceFile(*path, ToJson(rec).dump(2, ' ', false, json::error_handler_t::replace), 0600);
+  return logging::ReplaceFile(*path, ToJson(rec).dump(2, ' ', false, nlohmann::json::error_handler_t::replace), 0600);
 }
 
 void warnCredentialsOnce(const velto::Error& err) {
@@ -172,120 +124,35 @@ int64_t IngestSettings::VideoOffsetFor(std::string_view id) const {
 }
 
 ordered_json ToJson(const AppSettings& s) {
-  ordered_json j;
-  j["autoStopHours"] = s.AutoStopHours;
-  j["autoStopSourceGoneMin"] = s.AutoStopSourceGoneMin;
-  return j;
+  return kAppFields.Write(s);
 }
-
 ordered_json ToJson(const IngestSettings& s) {
-  ordered_json j;
-  j["streamKey"] = s.StreamKey;
-  if (s.VideoKbps != 0) j["videoKbps"] = s.VideoKbps;
-  if (s.AudioKbps != 0) j["audioKbps"] = s.AudioKbps;
-  j["audioEnabled"] = s.AudioEnabled;
-  if (!s.VideoOffsetMs.empty()) {
-    ordered_json m = ordered_json::object();
-    for (const auto& [id, ms] : s.VideoOffsetMs) m[id] = ms;
-    j["videoOffsetMs"] = std::move(m);
-  }
-  return j;
+  return kIngestFields.Write(s);
 }
-
 ordered_json ToJson(const PerformanceSettings& s) {
-  ordered_json j;
-  j["congestionControl"] = s.CongestionControl;
-  j["minBitratePct"] = s.MinBitratePct;
-  j["startBitratePct"] = s.StartBitratePct;
-  j["encoderPreset"] = s.EncoderPreset;
-  return j;
+  return kPerformanceFields.Write(s);
 }
-
 ordered_json ToJson(const ColorSettings& s) {
-  ordered_json j;
-  j["sourceRange"] = s.SourceRange;
-  j["lift"] = s.Lift;
-  j["gamma"] = s.Gamma;
-  j["gain"] = s.Gain;
-  j["bypass"] = s.Bypass;
-  return j;
+  return kColorFields.Write(s);
 }
-
 ordered_json ToJson(const DeckLinkInputSettings& s) {
-  ordered_json j;
-  j["deviceNumber"] = s.DeviceNumber;
-  j["connection"] = s.Connection;
-  j["audioConnection"] = s.AudioConnection;
-  j["mode"] = s.Mode;
-  j["pixelFormat"] = s.PixelFormat;
-  j["colorSpace"] = s.ColorSpace;
-  j["channels"] = s.Channels;
-  j["scaleToHd"] = s.ScaleToHD;
-  return j;
+  return kDeckLinkFields.Write(s);
 }
 
-Status FromJson(const json& j, AppSettings& s) {
-  auto obj = objectOf(j);
-  if (!obj) return std::move(obj).error();
-  if (*obj == nullptr) return Ok();
-  return fieldReader(**obj)
-      .Int("autoStopHours", s.AutoStopHours)
-      .Int("autoStopSourceGoneMin", s.AutoStopSourceGoneMin)
-      .Done();
+Status FromJson(const nlohmann::json& j, AppSettings& s) {
+  return readObject(j, s, kAppFields);
 }
-
-Status FromJson(const json& j, IngestSettings& s) {
-  auto obj = objectOf(j);
-  if (!obj) return std::move(obj).error();
-  if (*obj == nullptr) return Ok();
-  return fieldReader(**obj)
-      .String("streamKey", s.StreamKey)
-      .Int("videoKbps", s.VideoKbps)
-      .Int("audioKbps", s.AudioKbps)
-      .Bool("audioEnabled", s.AudioEnabled)
-      .IntMap("videoOffsetMs", s.VideoOffsetMs)
-      .Done();
+Status FromJson(const nlohmann::json& j, IngestSettings& s) {
+  return readObject(j, s, kIngestFields);
 }
-
-Status FromJson(const json& j, PerformanceSettings& s) {
-  auto obj = objectOf(j);
-  if (!obj) return std::move(obj).error();
-  if (*obj == nullptr) return Ok();
-  return fieldReader(**obj)
-      .String("congestionControl", s.CongestionControl)
-      .Int("minBitratePct", s.MinBitratePct)
-      .Int("startBitratePct", s.StartBitratePct)
-      .String("encoderPreset", s.EncoderPreset)
-      .Done();
+Status FromJson(const nlohmann::json& j, PerformanceSettings& s) {
+  return readObject(j, s, kPerformanceFields);
 }
-
-Status FromJson(const json& j, ColorSettings& s) {
-  auto obj = objectOf(j);
-  if (!obj) return std::move(obj).error();
-  if (*obj == nullptr) return Ok();
-  return fieldReader(**obj)
-      .String("sourceRange", s.SourceRange)
-      .Float("lift", s.Lift)
-      .Float("gamma", s.Gamma)
-      .Float("gain", s.Gain)
-      .Bool("bypass", s.Bypass)
-      .Done();
+Status FromJson(const nlohmann::json& j, ColorSettings& s) {
+  return readObject(j, s, kColorFields);
 }
-
-Status FromJson(const json& j, DeckLinkInputSettings& s) {
-  auto obj = objectOf(j);
-  if (!obj) return std::move(obj).error();
-  if (*obj == nullptr) return Ok();
-  return fieldReader(**obj)
-      .Int("deviceNumber", s.DeviceNumber)
-      .String("connection", s.Connection)
-      .String("audioConnection", s.AudioConnection)
-      .String("mode", s.Mode)
-      .String("pixelFormat", s.PixelFormat)
-      .String("colorSpace", s.ColorSpace)
-      .Int("channels", s.Channels)
-      .Bool("scaleToHd", s.ScaleToHD)
-      .Done();
+Status FromJson(const nlohmann::json& j, DeckLinkInputSettings& s) {
+  return readObject(j, s, kDeckLinkFields);
 }
 
 Status readStore(std::string_view file, AppSettings& rec) {

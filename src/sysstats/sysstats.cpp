@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_fields.h"
+
 namespace velto::sysstats {
 namespace {
 
@@ -63,11 +65,12 @@ bool toU64(const std::string& s, std::uint64_t& out) {
 }  // namespace
 
 nlohmann::ordered_json ToJson(const Stats& s) {
-  return {{"cpuPercent", s.CPUPercent},
-          {"appCpuPercent", s.AppCPUPercent},
-          {"appMemMB", s.AppMemMB},
-          {"memUsedMB", s.MemUsedMB},
-          {"memTotalMB", s.MemTotalMB}};
+  static constexpr json::Fields kFields{
+      json::Field{"cpuPercent", &Stats::CPUPercent}, json::Field{"appCpuPercent", &Stats::AppCPUPercent},
+      json::Field{"appMemMB", &Stats::AppMemMB},     json::Field{"memUsedMB", &Stats::MemUsedMB},
+      json::Field{"memTotalMB", &Stats::MemTotalMB},
+  };
+  return kFields.Write(s);
 }
 
 Sampler::Sampler(std::string procRoot) : root_(std::move(procRoot)) {

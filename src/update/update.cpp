@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_fields.h"
 #include "http/client.h"
 #include "http/context.h"
 
@@ -69,11 +70,12 @@ std::string trimSlash(std::string s) {
 }  // namespace
 
 nlohmann::ordered_json ToJson(const Result& r) {
-  return {{"current", r.Current},
-          {"latest", r.Latest},
-          {"released", r.Released},
-          {"available", r.Available},
-          {"url", r.URL}};
+  static constexpr json::Fields kFields{
+      json::Field{"current", &Result::Current},     json::Field{"latest", &Result::Latest},
+      json::Field{"released", &Result::Released},   json::Field{"available", &Result::Available},
+      json::Field{"url", &Result::URL},
+  };
+  return kFields.Write(r);
 }
 
 bool Newer(std::string_view a, std::string_view b) {

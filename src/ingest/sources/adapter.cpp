@@ -1,100 +1,82 @@
 #include "ingest/sources/adapter.h"
 
-#include <fmt/format.h>
-
 #include <string>
+
+#include "base/json_fields.h"
 
 namespace velto::ingest::sources {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-template <typename T>
-void readKey(const Json& j, const char* key, T& out) {
-  if (auto it = j.find(key); it != j.end()) it->get_to(out);
-}
+// The window's keys of each record, in the order they are written.
+constexpr json::Fields kInstallationFields{
+    json::Field{"displayName", &Installation::DisplayName},
+    json::Field{"appPath", &Installation::AppPath},
+    json::Field{"version", &Installation::Version},
+    json::Field{"pluginDir", &Installation::PluginDir},
+};
+constexpr json::Fields kStatusFields{
+    json::Field{"state", &Status::State},
+    json::Field{"sourceConnected", &Status::SourceConnected},
+    json::Field{"width", &Status::Width},
+    json::Field{"height", &Status::Height},
+    json::Field{"scaled", &Status::Scaled},
+    json::Field{"fpsLabel", &Status::FpsLabel},
+    json::Field{"videoKbps", &Status::VideoKbps},
+    json::Field{"audioKbps", &Status::AudioKbps},
+    json::Field{"framesDropped", &Status::FramesDropped},
+    json::Field{"audioPeakL", &Status::AudioPeakL, json::Omit::kNever, json::Style::kShortestFloat},
+    json::Field{"audioPeakR", &Status::AudioPeakR, json::Omit::kNever, json::Style::kShortestFloat},
+    json::Field{"lastError", &Status::LastError, json::Omit::kWhenEmpty},
+    json::Field{"endedReason", &Status::EndedReason, json::Omit::kWhenEmpty},
+};
+constexpr json::Fields kSourceFormatFields{
+    json::Field{"width", &SourceFormat::Width},
+    json::Field{"height", &SourceFormat::Height},
+    json::Field{"fpsLabel", &SourceFormat::FpsLabel},
+};
+constexpr json::Fields kSourceListItemFields{
+    json::Field{"id", &SourceListItem::ID},
+    json::Field{"displayName", &SourceListItem::DisplayName},
+    json::Field{"vendor", &SourceListItem::Vendor},
+    json::Field{"active", &SourceListItem::Active},
+    json::Field{"requiresPlugin", &SourceListItem::RequiresPlugin},
+    json::Field{"pluginGroup", &SourceListItem::PluginGroup},
+    json::Field{"readiness", &SourceListItem::Readiness},
+};
 
-// A 32-bit peak written with the digits a float needs (0.1, not 0.10000000149011612).
-Json floatValue(float v) {
-  return Json::parse(fmt::format("{}", v));
+// nlohmann's decoding contract: a value of the wrong type is its type_error.
+template <typename Rec, typename Table>
+void readOrThrow(const Json& j, Rec& v, const Table& fields) {
+  if (auto read = fields.Read(j, v); !read) throw Json::type_error::create(302, read.error().Message(), &j);
 }
 
 }  // namespace
 
 void to_json(Json& j, const Installation& v) {
-  j = Json{{"displayName", v.DisplayName},
-           {"appPath", v.AppPath},
-           {"version", v.Version},
-           {"pluginDir", v.PluginDir}};
+  j = kInstallationFields.Write(v);
 }
-
 void from_json(const Json& j, Installation& v) {
-  readKey(j, "displayName", v.DisplayName);
-  readKey(j, "appPath", v.AppPath);
-  readKey(j, "version", v.Version);
-  readKey(j, "pluginDir", v.PluginDir);
+  readOrThrow(j, v, kInstallationFields);
 }
-
 void to_json(Json& j, const Status& v) {
-  j = Json{{"state", v.State},
-           {"sourceConnected", v.SourceConnected},
-           {"width", v.Width},
-           {"height", v.Height},
-           {"scaled", v.Scaled},
-           {"fpsLabel", v.FpsLabel},
-           {"videoKbps", v.VideoKbps},
-           {"audioKbps", v.AudioKbps},
-           {"framesDropped", v.FramesDropped},
-           {"audioPeakL", floatValue(v.AudioPeakL)},
-           {"audioPeakR", floatValue(v.AudioPeakR)}};
-  if (!v.LastError.empty()) j["lastError"] = v.LastError;
-  if (!v.EndedReason.empty()) j["endedReason"] = v.EndedReason;
+  j = kStatusFields.Write(v);
 }
-
 void from_json(const Json& j, Status& v) {
-  readKey(j, "state", v.State);
-  readKey(j, "sourceConnected", v.SourceConnected);
-  readKey(j, "width", v.Width);
-  readKey(j, "height", v.Height);
-  readKey(j, "scaled", v.Scaled);
-  readKey(j, "fpsLabel", v.FpsLabel);
-  readKey(j, "videoKbps", v.VideoKbps);
-  readKey(j, "audioKbps", v.AudioKbps);
-  readKey(j, "framesDropped", v.FramesDropped);
-  readKey(j, "audioPeakL", v.AudioPeakL);
-  readKey(j, "audioPeakR", v.AudioPeakR);
-  readKey(j, "lastError", v.LastError);
-  readKey(j, "endedReason", v.EndedReason);
+  readOrThrow(j, v, kStatusFields);
 }
-
 void to_json(Json& j, const SourceFormat& v) {
-  j = Json{{"width", v.Width}, {"height", v.Height}, {"fpsLabel", v.FpsLabel}};
+  j = kSourceFormatFields.Write(v);
 }
-
 void from_json(const Json& j, SourceFormat& v) {
-  readKey(j, "width", v.Width);
-  readKey(j, "height", v.Height);
-  readKey(j, "fpsLabel", v.FpsLabel);
+  readOrThrow(j, v, kSourceFormatFields);
 }
-
 void to_json(Json& j, const SourceListItem& v) {
-  j = Json{{"id", v.ID},
-           {"displayName", v.DisplayName},
-           {"vendor", v.Vendor},
-           {"active", v.Active},
-           {"requiresPlugin", v.RequiresPlugin},
-           {"pluginGroup", v.PluginGroup},
-           {"readiness", v.Readiness}};
+  j = kSourceListItemFields.Write(v);
 }
-
 void from_json(const Json& j, SourceListItem& v) {
-  readKey(j, "id", v.ID);
-  readKey(j, "displayName", v.DisplayName);
-  readKey(j, "vendor", v.Vendor);
-  readKey(j, "active", v.Active);
-  readKey(j, "requiresPlugin", v.RequiresPlugin);
-  readKey(j, "pluginGroup", v.PluginGroup);
-  readKey(j, "readiness", v.Readiness);
+  readOrThrow(j, v, kSourceListItemFields);
 }
 
 }  // namespace velto::ingest::sources
