@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "app/core.h"
+#include "base/fd.h"
 #include "app/rpc.h"
 #include "shell/bridge.h"
 #include "shell/browser.h"
@@ -54,8 +55,9 @@ class SignalFd {
   SignalFd() {
     int p[2];
     if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    fd_ = p[0];
-    writeFd_ = p[1];
+    read_.reset(p[0]);
+    write_.reset(p[1]);
+    writeFd_ = write_.get();
     struct sigaction sa {};
     sa.sa_handler = [](int) {
       const char c = 1;
@@ -69,23 +71,22 @@ class SignalFd {
   ~SignalFd() {
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
-    if (fd_ >= 0) ::close(fd_);
-    if (writeFd_ >= 0) ::close(writeFd_);
-    writeFd_ = -1;
+    writeFd_ = -1;  // before the pipe closes
   }
   SignalFd(const SignalFd&) = delete;
   SignalFd& operator=(const SignalFd&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return read_.get(); }
   void Wait() const {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{read_.get(), POLLIN, 0};
     while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
   }
 
  private:
-  int fd_ = -1;
-  static inline int writeFd_ = -1;
+  Fd read_, write_;
+  // The handler's copy of write_: a signal handler reads no object.
+  static inline volatile sig_atomic_t writeFd_ = -1;
 };
 
 int runCall(int argc, char** argv) {

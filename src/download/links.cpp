@@ -3,21 +3,12 @@
 #include <cctype>
 
 #include "api/endpoint.h"
+#include "base/format.h"
 #include "http/url.h"
 
 namespace velto::download {
-namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())) != 0) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())) != 0) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 std::optional<std::string> linkHost(std::string_view text) {
-  auto u = http::ParseURL(trimSpace(text));
+  auto u = http::ParseURL(TrimSpace(text));
   if (!u || (u->Scheme != "http" && u->Scheme != "https")) return std::nullopt;
   std::string host = u->Hostname();
   if (host.empty()) return std::nullopt;
@@ -25,7 +16,7 @@ std::optional<std::string> linkHost(std::string_view text) {
 }
 
 std::optional<Link> parseInput(std::string_view text, std::string_view marker) {
-  text = trimSpace(text);
+  text = TrimSpace(text);
   const auto at = text.find(marker);
   if (at == std::string_view::npos) return std::nullopt;
   std::string_view rest = text.substr(at + marker.size());

@@ -107,12 +107,6 @@ std::string_view reasonText(int status) {
   return {};
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())) != 0) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())) != 0) s.remove_suffix(1);
-  return s;
-}
-
 // "Get", "Post": the method as error messages name it.
 std::string methodWord(std::string_view method) {
   std::string m = ToLower(method);
@@ -139,18 +133,18 @@ struct Exchange {
       // "HTTP/1.1 206 Partial Content": the code, then the reason when the server gave one.
       const auto sp = line.find(' ');
       const std::string_view rest =
-          sp == std::string_view::npos ? std::string_view{} : trim(line.substr(sp + 1));
+          sp == std::string_view::npos ? std::string_view{} : TrimSpace(line.substr(sp + 1));
       int code = 0;
       std::from_chars(rest.data(), rest.data() + rest.size(), code);
       head.status = code;
       const auto sp2 = rest.find(' ');
       const std::string_view reason =
-          sp2 == std::string_view::npos ? std::string_view{} : trim(rest.substr(sp2 + 1));
+          sp2 == std::string_view::npos ? std::string_view{} : TrimSpace(rest.substr(sp2 + 1));
       const std::string_view text = reason.empty() ? reasonText(code) : reason;
       head.statusLine = text.empty() ? fmt::format("{}", code) : fmt::format("{} {}", code, text);
       return line.size();
     }
-    const std::string_view t = trim(line);
+    const std::string_view t = TrimSpace(line);
     if (t.empty()) {
       // The end of a head; informational heads (100 Continue) are followed by the real one.
       if (head.status >= 200 && !headDone) {
@@ -165,8 +159,8 @@ struct Exchange {
       return line.size();
     }
     if (const auto colon = t.find(':'); colon != std::string_view::npos) {
-      head.headers.emplace_back(std::string(trim(t.substr(0, colon))),
-                                std::string(trim(t.substr(colon + 1))));
+      head.headers.emplace_back(std::string(TrimSpace(t.substr(0, colon))),
+                                std::string(TrimSpace(t.substr(colon + 1))));
     }
     return line.size();
   }

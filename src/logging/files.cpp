@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "glib/ptr.h"
+
 namespace velto::logging {
 
 namespace {
@@ -56,16 +58,16 @@ int errnoOf(const GError* err) {
 }  // namespace
 
 Status ReplaceFile(const std::string& path, std::string_view data, int mode) {
-  GError* err = nullptr;
+  GError* raw = nullptr;
   const auto flags =
       static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT | G_FILE_SET_CONTENTS_DURABLE);
   if (g_file_set_contents_full(path.c_str(), data.data(), static_cast<gssize>(data.size()), flags, mode,
-                               &err) != FALSE) {
+                               &raw) != FALSE) {
     return Ok();
   }
+  const glib::GErrorPtr err(raw);
   // GLib's message names the step that failed (creating, writing or renaming the temporary file).
-  Error cause = Error::WrapWith(err->message, Error::FromErrno("", errnoOf(err)));
-  g_error_free(err);
+  Error cause = Error::WrapWith(err->message, Error::FromErrno("", errnoOf(err.get())));
   return Error::Wrap(fmt::format("write {}: ", path), std::move(cause));
 }
 

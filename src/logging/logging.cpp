@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "base/format.h"
 #include "base/json_fields.h"
 #include "logging/files.h"
 
@@ -51,12 +52,6 @@ int openAppend(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
 }
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())) != 0) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())) != 0) s.remove_suffix(1);
-  return std::string(s);
-}
-
 const char* levelName(int32_t level) {
   switch (level) {
     case kError:
@@ -73,7 +68,7 @@ const char* levelName(int32_t level) {
 }
 
 void normalise(LoggingConfig& cfg, const std::string& defaultDir) {
-  cfg.Directory = trim(cfg.Directory);
+  cfg.Directory = std::string(TrimSpace(cfg.Directory));
   if (cfg.Directory.empty()) cfg.Directory = defaultDir;
   if (cfg.RotateBytes <= 0) cfg.RotateBytes = kDefaultRotateBytes;
   if (cfg.RotateGenerations <= 0) cfg.RotateGenerations = kDefaultRotateGenerations;
@@ -157,7 +152,7 @@ Result<std::string> ConfigPath() {
 }
 
 int32_t ParseLevel(std::string_view level) {
-  std::string l = trim(level);
+  std::string l(TrimSpace(level));
   for (char& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return l == "debug" ? kDebug : kOff;
 }
@@ -190,7 +185,7 @@ LoadedConfig LoadOrSeedConfig() {
     return out;
   }
   std::string defaultDir;
-  if (trim(out.Config.Directory).empty()) {
+  if (TrimSpace(out.Config.Directory).empty()) {
     auto dir = LogDir();
     if (!dir) {
       out.Err = std::move(dir).error();
@@ -218,7 +213,7 @@ Logger::~Logger() = default;
 Result<std::shared_ptr<Logger>> Logger::New(const LoggingConfig& config, std::string component) {
   LoggingConfig cfg = config;
   std::string defaultDir;
-  if (cfg.Enabled && trim(cfg.Directory).empty()) {
+  if (cfg.Enabled && TrimSpace(cfg.Directory).empty()) {
     auto dir = LogDir();
     if (!dir) return velto::Error::Wrap("mkdir log dir: ", std::move(dir).error());
     defaultDir = *dir;

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "app/rpc.h"
+#include "glib/ptr.h"
 #include "logging/logging.h"
 #include "shell/bridge.h"
 #include "shell/folder.h"
@@ -49,10 +50,11 @@ class PageEvents final : public app::EventSink, public std::enable_shared_from_t
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           auto* j = static_cast<Job*>(data);
-          if (auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&j->self->view_))) {
-            webkit_web_view_evaluate_javascript(view, j->script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                                nullptr);
-            g_object_unref(view);
+          if (const glib::GObjectPtr<WebKitWebView> view(
+                  static_cast<WebKitWebView*>(g_weak_ref_get(&j->self->view_)));
+              view) {
+            webkit_web_view_evaluate_javascript(view.get(), j->script.c_str(), -1, nullptr, nullptr, nullptr,
+                                                nullptr, nullptr);
           }
           return G_SOURCE_REMOVE;
         },
@@ -63,25 +65,22 @@ class PageEvents final : public app::EventSink, public std::enable_shared_from_t
   GWeakRef view_;
 };
 
+struct ReplyUnref {
+  void operator()(WebKitScriptMessageReply* r) const noexcept { webkit_script_message_reply_unref(r); }
+};
+
 // An answer on its way back to the page: sent on the main thread.
 struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCValue* value;  // the request, whose script context the answer is made in
+  std::unique_ptr<WebKitScriptMessageReply, ReplyUnref> reply;
+  glib::GObjectPtr<JSCValue> value;  // the request, whose script context the answer is made in
   std::string text;
 
   PendingReply(WebKitScriptMessageReply* r, JSCValue* v)
       : reply(webkit_script_message_reply_ref(r)), value(JSC_VALUE(g_object_ref(v))) {}
-  ~PendingReply() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(value);
-  }
-  PendingReply(const PendingReply&) = delete;
-  PendingReply& operator=(const PendingReply&) = delete;
 
   void Send() const {
-    JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
-    webkit_script_message_reply_return_value(reply, answer);
-    g_object_unref(answer);
+    const glib::GObjectPtr<JSCValue> answer(jsc_value_new_string(jsc_value_get_context(value.get()), text.c_str()));
+    webkit_script_message_reply_return_value(reply.get(), answer.get());
   }
 };
 
@@ -117,9 +116,8 @@ GdkMonitor* chosenMonitor(GdkDisplay* display) {
 #endif
   GListModel* monitors = gdk_display_get_monitors(display);
   if (g_list_model_get_n_items(monitors) == 0) return nullptr;
-  auto* first = GDK_MONITOR(g_list_model_get_item(monitors, 0));
-  g_object_unref(first);  // the display's list keeps it
-  return first;
+  const glib::GObjectPtr<GdkMonitor> first(GDK_MONITOR(g_list_model_get_item(monitors, 0)));
+  return first.get();  // the display's list keeps it
 }
 
 void applyAdaptiveWindow(GtkWindow* window) {
@@ -152,17 +150,14 @@ void serveScheme(WebKitURISchemeRequest* request, gpointer data) {
                               ? Result<PageFile>(PageFile{BindingsScript(s->app->OperationNames()), "text/javascript"})
                               : s->options.files.Load(path);
   if (!file) {
-    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", file.error().Message().c_str());
-    webkit_uri_scheme_request_finish_error(request, err);
-    g_error_free(err);
+    const glib::GErrorPtr err(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", file.error().Message().c_str()));
+    webkit_uri_scheme_request_finish_error(request, err.get());
     return;
   }
   const std::string type = file->contentType.substr(0, file->contentType.find(';'));
-  GBytes* bytes = g_bytes_new(file->bytes.data(), file->bytes.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(file->bytes.size()), type.c_str());
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  const glib::BytesPtr bytes(g_bytes_new(file->bytes.data(), file->bytes.size()));
+  const glib::GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  webkit_uri_scheme_request_finish(request, stream.get(), static_cast<gint64>(file->bytes.size()), type.c_str());
 }
 
 void replyNow(WebKitScriptMessageReply* reply, JSCValue* value, const std::string& text) {
@@ -179,9 +174,8 @@ gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
     webkit_script_message_reply_return_error_message(reply, "velto: a call is one JSON-RPC request as text");
     return TRUE;
   }
-  char* raw = jsc_value_to_string(value);
-  const std::string text = raw != nullptr ? raw : "";
-  g_free(raw);
+  const glib::GCharPtr raw(jsc_value_to_string(value));
+  const std::string text = raw != nullptr ? raw.get() : "";
   Json msg;
   try {
     msg = Json::parse(text);
@@ -242,18 +236,16 @@ void createWindow(Shell* s) {
   gtk_widget_set_size_request(GTK_WIDGET(window), kMinWidth, kMinHeight);
   applyAdaptiveWindow(window);
 
-  GtkCssProvider* css = gtk_css_provider_new();
-  gtk_css_provider_load_from_data(css, "window { background-color: #09090b; }", -1);
-  gtk_style_context_add_provider_for_display(gtk_widget_get_display(GTK_WIDGET(window)), GTK_STYLE_PROVIDER(css),
-                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(css);
+  const glib::GObjectPtr<GtkCssProvider> css(gtk_css_provider_new());
+  gtk_css_provider_load_from_data(css.get(), "window { background-color: #09090b; }", -1);
+  gtk_style_context_add_provider_for_display(gtk_widget_get_display(GTK_WIDGET(window)),
+                                             GTK_STYLE_PROVIDER(css.get()), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 
-  WebKitUserContentManager* manager = webkit_user_content_manager_new();
-  g_signal_connect(manager, "script-message-with-reply-received::velto", G_CALLBACK(onMessage), s);
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandlerName, nullptr);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, "web-context",
-                                            webkit_web_context_get_default(), nullptr));
-  g_object_unref(manager);
+  const glib::GObjectPtr<WebKitUserContentManager> manager(webkit_user_content_manager_new());
+  g_signal_connect(manager.get(), "script-message-with-reply-received::velto", G_CALLBACK(onMessage), s);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager.get(), kHandlerName, nullptr);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager.get(),
+                                            "web-context", webkit_web_context_get_default(), nullptr));
   const GdkRGBA background{9.0F / 255.0F, 9.0F / 255.0F, 11.0F / 255.0F, 1.0F};
   webkit_web_view_set_background_color(view, &background);
   g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), s);
@@ -329,10 +321,9 @@ ShellMethods windowMethods(Shell* s) {
 }
 
 void addAction(Shell* s, const char* name, void (*fn)(GSimpleAction*, GVariant*, gpointer)) {
-  GSimpleAction* action = g_simple_action_new(name, nullptr);
-  g_signal_connect(action, "activate", G_CALLBACK(fn), s);
-  g_action_map_add_action(G_ACTION_MAP(s->gtk), G_ACTION(action));
-  g_object_unref(action);
+  const glib::GObjectPtr<GSimpleAction> action(g_simple_action_new(name, nullptr));
+  g_signal_connect(action.get(), "activate", G_CALLBACK(fn), s);
+  g_action_map_add_action(G_ACTION_MAP(s->gtk), G_ACTION(action.get()));
 }
 
 void onStartup(GApplication*, gpointer data) {
@@ -416,7 +407,8 @@ WindowSize AdaptiveWindowSize(int screenWidth, int screenHeight) {
 int RunWindow(const std::vector<std::string>& links, WindowOptions options) {
   Shell s;
   s.options = std::move(options);
-  s.gtk = gtk_application_new(kApplicationId, G_APPLICATION_HANDLES_OPEN);
+  const glib::GObjectPtr<GtkApplication> gtk(gtk_application_new(kApplicationId, G_APPLICATION_HANDLES_OPEN));
+  s.gtk = gtk.get();
   g_signal_connect(s.gtk, "startup", G_CALLBACK(onStartup), &s);
   g_signal_connect(s.gtk, "shutdown", G_CALLBACK(onShutdown), &s);
   g_signal_connect(s.gtk, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
@@ -429,9 +421,8 @@ int RunWindow(const std::vector<std::string>& links, WindowOptions options) {
                      auto* sh = static_cast<Shell*>(data);
                      createWindow(sh);
                      for (gint i = 0; i < n; ++i) {
-                       char* uri = g_file_get_uri(files[i]);
-                       sh->app->handleDeepLink(uri);
-                       g_free(uri);
+                       const glib::GCharPtr uri(g_file_get_uri(files[i]));
+                       sh->app->handleDeepLink(uri.get());
                      }
                      gtk_window_present(sh->window);
                    }),
@@ -442,9 +433,7 @@ int RunWindow(const std::vector<std::string>& links, WindowOptions options) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const int rc = g_application_run(G_APPLICATION(s.gtk), static_cast<int>(args.size()), argv.data());
-  g_object_unref(s.gtk);
-  return rc;
+  return g_application_run(G_APPLICATION(s.gtk), static_cast<int>(args.size()), argv.data());
 }
 
 }  // namespace velto::shell

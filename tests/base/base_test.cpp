@@ -84,5 +84,15 @@ TEST(Format, DurationsReadLikeGo) {
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.in), c.want) << c.in.count();
 }
 
+TEST(Format, TrimSpaceTakesAsciiWhiteSpaceOffBothEnds) {
+  const struct {
+    std::string_view in, want;
+  } cases[] = {
+      {"", ""},       {" \t\r\n\v\f", ""}, {"  a b ", "a b"}, {"\tvalue\r\n", "value"},
+      {"x", "x"},     {"\xc2\xa0x", "\xc2\xa0x"},  // a no-break space is not ASCII white space
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
+}
+
 }  // namespace
 }  // namespace velto

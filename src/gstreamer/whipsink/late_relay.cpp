@@ -10,15 +10,10 @@
 #include <set>
 
 #include "gstreamer/ptr.h"
+#include "http/url.h"
 
 namespace velto::gstreamer::whipsink {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(g_ascii_tolower(c));
-  return out;
-}
 
 // g_object_get of an object-valued property, owned.
 template <typename T = GObject>
@@ -34,7 +29,7 @@ GObjectPtr<T> objectProperty(gpointer obj, const char* name) {
 Result<TurnTarget> ParseTurnUri(std::string_view uri) {
   auto colon = uri.find(':');
   if (colon == std::string_view::npos) return Error(fmt::format("not a TURN URI: {}", uri));
-  const std::string scheme = lower(uri.substr(0, colon));
+  const std::string scheme = http::ToLower(uri.substr(0, colon));
   if (scheme != "turn" && scheme != "turns") return Error(fmt::format("not a TURN URI: {}", uri));
   TurnTarget t;
   std::string_view rest = uri.substr(colon + 1);
@@ -74,8 +69,8 @@ Result<TurnTarget> ParseTurnUri(std::string_view uri) {
     auto amp = q.find('&');
     std::string_view kv = q.substr(0, amp);
     q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
-    if (lower(kv.substr(0, kv.find('='))) == "transport" && kv.find('=') != std::string_view::npos) {
-      transport = lower(kv.substr(kv.find('=') + 1));
+    if (http::ToLower(kv.substr(0, kv.find('='))) == "transport" && kv.find('=') != std::string_view::npos) {
+      transport = http::ToLower(kv.substr(kv.find('=') + 1));
     }
   }
   if (transport != "udp" && transport != "tcp") {

@@ -11,6 +11,7 @@
 
 #include "gstreamer/ptr.h"
 #include "gstreamer/whipsink/sdp_munge.h"
+#include "http/url.h"
 
 GST_DEBUG_CATEGORY_EXTERN(velto_whipsink_debug);
 #define GST_CAT_DEFAULT velto_whipsink_debug
@@ -133,11 +134,6 @@ void instanceInit(GTypeInstance* inst, gpointer) {
   new (&as<Signaller>(inst)->settings) SignallerSettings();
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // A failed POST: refused when a response came, unreachable when none did.
 SignalFailure offerFailure(const WhipHttp& http, const Error& err) {
@@ -148,7 +144,7 @@ SignalFailure offerFailure(const WhipHttp& http, const Error& err) {
     f.code = SignallerError::Unreachable;
   } else if (f.status == 201) {
     f.code = SignallerError::BadAnswer;
-  } else if (lower(http.LastBody()).find(kDisabledPhrase) != std::string::npos) {
+  } else if (http::ToLower(http.LastBody()).find(kDisabledPhrase) != std::string::npos) {
     f.code = SignallerError::Disabled;
   } else {
     f.code = SignallerError::Refused;

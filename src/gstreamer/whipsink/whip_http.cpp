@@ -13,15 +13,6 @@ namespace {
 constexpr int kMaxRedirects = 10;
 constexpr std::size_t kMaxBody = 1 << 20;  // an SDP answer is a few KiB; more is not an answer
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 // Splits a Link header value at the commas that separate links (not those inside <> or quotes).
 std::vector<std::string_view> splitLinks(std::string_view v) {
@@ -68,12 +59,12 @@ std::vector<IceServer> ParseIceServerLinks(const std::vector<std::string>& linkV
   std::vector<IceServer> out;
   for (const auto& value : linkValues) {
     for (std::string_view link : splitLinks(value)) {
-      link = trim(link);
+      link = TrimSpace(link);
       if (link.empty() || link.front() != '<') continue;
       auto close = link.find('>');
       if (close == std::string_view::npos) continue;
       IceServer server;
-      server.url = std::string(trim(link.substr(1, close - 1)));
+      server.url = std::string(TrimSpace(link.substr(1, close - 1)));
       bool isIce = false;
       std::string_view rest = link.substr(close + 1);
       while (!rest.empty()) {
@@ -96,8 +87,8 @@ std::vector<IceServer> ParseIceServerLinks(const std::vector<std::string>& linkV
         rest.remove_prefix(std::min(end, rest.size()));
         auto eq = param.find('=');
         if (eq == std::string_view::npos) continue;
-        std::string key = http::ToLower(trim(param.substr(0, eq)));
-        std::string_view raw = trim(param.substr(eq + 1));
+        std::string key = http::ToLower(TrimSpace(param.substr(0, eq)));
+        std::string_view raw = TrimSpace(param.substr(eq + 1));
         std::string val;
         if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"') {
           raw = raw.substr(1, raw.size() - 2);
@@ -250,7 +241,7 @@ Result<Answer> WhipHttp::PostOffer(const std::string& offerSdp) {
   auto resource = http::ResolveURL(reply->url, reply->location);
   if (!resource.ok())
     return Error::Wrap(fmt::format("POST {}: Location: ", reply->url), std::move(resource).error());
-  if (trim(reply->body).empty())
+  if (TrimSpace(reply->body).empty())
     return Error(fmt::format("POST {}: 201 Created without an SDP answer", reply->url));
   Answer answer;
   answer.sdp = std::move(reply->body);
