@@ -22,6 +22,7 @@
 
 #include "app/core.h"
 #include "base/fd.h"
+#include "glib/ptr.h"
 #include "app/rpc.h"
 #include "shell/bridge.h"
 #include "shell/browser.h"
@@ -223,7 +224,8 @@ int runBrowser(int argc, char** argv) {
   auto hub = std::make_shared<shell::EventHub>();
   core->app().SetEventSink(hub);
 
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  const glib::LoopPtr owned(g_main_loop_new(nullptr, FALSE));
+  GMainLoop* loop = owned.get();
   shell::BrowserOptions options;
   options.port = args->port.value_or(0);
   options.files = pageFiles(*args);
@@ -268,7 +270,6 @@ int runBrowser(int argc, char** argv) {
   core->app().services().QuitShell = [] {};
   core->app().SetEventSink(nullptr);
   core->Stop();
-  g_main_loop_unref(loop);
   return rc;
 }
 

@@ -57,11 +57,11 @@ BusWatch WatchBus(GstBus* bus, GstMessageType types, std::stop_token stop,
   watch.thread_ = std::jthread([bus = std::move(owned), types, stop = std::move(stop),
                                 on_message = std::move(on_message)](const std::stop_token& own) {
     struct Loop {
-      GMainContext* context = g_main_context_new();
+      glib::ContextPtr owned{g_main_context_new()};
+      GMainContext* context = owned.get();
       std::atomic<bool> done{false};
       GstMessageType types;
       const std::function<bool(GstMessage*)>* on_message;
-      ~Loop() { g_main_context_unref(context); }
     } loop{.types = types, .on_message = &on_message};
     // The wake-up stays pending until the context next polls, so a stop between the check of done
     // and the sleep is not lost.

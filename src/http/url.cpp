@@ -8,17 +8,12 @@
 #include <memory>
 
 #include "base/format.h"
+#include "glib/ptr.h"
 
 namespace velto::http {
 namespace {
 
-struct GFree {
-  void operator()(char* p) const { g_free(p); }
-};
-using GStr = std::unique_ptr<char, GFree>;
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
+using GStr = glib::GCharPtr;
 
 std::string_view view(const GStr& s) {
   return s ? std::string_view(s.get()) : std::string_view{};
@@ -105,7 +100,7 @@ Result<URL> ParseURL(std::string_view raw) {
   GError* rawErr = nullptr;
   const gboolean ok = g_uri_split(head.c_str(), G_URI_FLAGS_ENCODED, &scheme, &user, &host, &port, &path,
                                   nullptr, nullptr, &rawErr);
-  const std::unique_ptr<GError, GErrorFree> err(rawErr);
+  const glib::GErrorPtr err(rawErr);
   const GStr schemeOwned(scheme), userOwned(user), hostOwned(host), pathOwned(path);
   if (!ok) return fail(err ? err->message : "invalid URL");
 
@@ -138,7 +133,7 @@ Result<std::string> ResolveURL(std::string_view base, std::string_view ref) {
   const std::string r(ref);
   GError* rawErr = nullptr;
   GStr out(g_uri_resolve_relative(b.c_str(), r.c_str(), G_URI_FLAGS_ENCODED, &rawErr));
-  const std::unique_ptr<GError, GErrorFree> err(rawErr);
+  const glib::GErrorPtr err(rawErr);
   if (!out)
     return Error(fmt::format("resolve {} against {}: {}", Quote(ref), Quote(base), err ? err->message : ""));
   return std::string(out.get());

@@ -6,6 +6,7 @@
 #include <array>
 #include <optional>
 
+#include "glib/ptr.h"
 #include "gstreamer/whipsink/whipsink.h"
 
 namespace velto::ingest {
@@ -21,10 +22,9 @@ StreamErrorCause StreamErrorCauseOf(GstMessage* error) {
   StreamErrorCause cause;
   GError* raw = nullptr;
   gst_message_parse_error(error, &raw, nullptr);
-  if (raw != nullptr) {
-    cause.Domain = raw->domain;
-    cause.Code = raw->code;
-    g_error_free(raw);
+  if (const glib::GErrorPtr err(raw); err != nullptr) {
+    cause.Domain = err->domain;
+    cause.Code = err->code;
   }
   const GstStructure* details = nullptr;
   gst_message_parse_error_details(error, &details);

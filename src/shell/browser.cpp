@@ -223,10 +223,9 @@ Result<std::unique_ptr<BrowserServer>> BrowserServer::Start(app::App& app, Event
   GError* raw = nullptr;
   if (!soup_server_listen_local(impl->server.get(), static_cast<guint>(impl->options.port),
                                 SOUP_SERVER_LISTEN_IPV4_ONLY, &raw)) {
-    Error err(fmt::format("browser mode: cannot listen on 127.0.0.1:{}: {}", impl->options.port,
-                          raw != nullptr ? raw->message : "unknown error"));
-    if (raw != nullptr) g_error_free(raw);
-    return err;
+    const glib::GErrorPtr why(raw);
+    return Error(fmt::format("browser mode: cannot listen on 127.0.0.1:{}: {}", impl->options.port,
+                             why != nullptr ? why->message : "unknown error"));
   }
   GSList* uris = soup_server_get_uris(impl->server.get());
   if (uris != nullptr) impl->port = g_uri_get_port(static_cast<GUri*>(uris->data));

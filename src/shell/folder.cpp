@@ -3,6 +3,7 @@
 #include <future>
 #include <utility>
 
+#include "glib/ptr.h"
 #include "logging/logging.h"
 
 namespace velto::shell {
@@ -65,12 +66,8 @@ void FolderChooser::show(const std::shared_ptr<Question>& q) {
         auto& question = *static_cast<std::shared_ptr<Question>*>(data);
         std::string path;
         if (response == GTK_RESPONSE_ACCEPT) {
-          if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(d))) {
-            if (char* p = g_file_get_path(file)) {
-              path = p;
-              g_free(p);
-            }
-            g_object_unref(file);
+          if (const glib::GObjectPtr<GFile> file(gtk_file_chooser_get_file(GTK_FILE_CHOOSER(d))); file) {
+            if (const glib::GCharPtr p(g_file_get_path(file.get())); p) path = p.get();
           }
         }
         question->dialog = nullptr;
@@ -105,10 +102,8 @@ std::string DefaultDownloadFolder() {
   if (const char* xdg = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); xdg != nullptr && *xdg != '\0') {
     return xdg;
   }
-  char* downloads = g_build_filename(g_get_home_dir(), "Downloads", nullptr);
-  std::string path = g_file_test(downloads, G_FILE_TEST_IS_DIR) ? downloads : g_get_home_dir();
-  g_free(downloads);
-  return path;
+  const glib::GCharPtr downloads(g_build_filename(g_get_home_dir(), "Downloads", nullptr));
+  return g_file_test(downloads.get(), G_FILE_TEST_IS_DIR) ? downloads.get() : g_get_home_dir();
 }
 
 void BindPickDownloadDir(app::App& app, std::shared_ptr<FolderChooser> chooser) {

@@ -51,10 +51,8 @@ Result<PageFile> fromResource(const std::string& resourcePath, std::string_view 
   std::call_once(registered, [] { velto_page_register_resource(); });
   GError* raw = nullptr;
   BytesPtr bytes(g_resources_lookup_data(resourcePath.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, &raw));
-  if (bytes == nullptr) {
-    if (raw != nullptr) g_error_free(raw);
-    return Error(kNotFound, fmt::format("not found: {}", urlPath));
-  }
+  const glib::GErrorPtr lookupError(raw);  // the reason is the same for every path: not there
+  if (bytes == nullptr) return Error(kNotFound, fmt::format("not found: {}", urlPath));
   gsize size = 0;
   const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
   return PageFile{std::string(data, size), contentTypeOf(urlPath)};

@@ -160,8 +160,7 @@ bool ReleaseRelays(GstElement* webrtcbin) {
   // The completion is delivered to the caller's thread-default context: a private one, iterated
   // here only. Should the limit pass first, the context is never iterated again, so the callback
   // can never touch `done` after this returns.
-  std::unique_ptr<GMainContext, decltype(&g_main_context_unref)> ctx(g_main_context_new(),
-                                                                     g_main_context_unref);
+  const glib::ContextPtr ctx(g_main_context_new());
   g_main_context_push_thread_default(ctx.get());
   bool done = false;
   bool late = false;

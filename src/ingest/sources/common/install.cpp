@@ -17,6 +17,7 @@
 
 #include "base/fd.h"
 #include "base/format.h"
+#include "glib/ptr.h"
 #include "ingest/sources/common/zip.h"
 #include "logging/logging.h"
 
@@ -92,10 +93,10 @@ std::optional<std::string> parseApplicationXml(const std::string& text) {
   ApplicationXml doc;
   std::unique_ptr<GMarkupParseContext, decltype(&g_markup_parse_context_free)> ctx(
       g_markup_parse_context_new(&parser, G_MARKUP_DEFAULT_FLAGS, &doc, nullptr), &g_markup_parse_context_free);
-  GError* error = nullptr;
-  const bool ok = g_markup_parse_context_parse(ctx.get(), text.data(), static_cast<gssize>(text.size()), &error) &&
-                  g_markup_parse_context_end_parse(ctx.get(), &error);
-  if (error != nullptr) g_error_free(error);
+  GError* raw = nullptr;
+  const bool ok = g_markup_parse_context_parse(ctx.get(), text.data(), static_cast<gssize>(text.size()), &raw) &&
+                  g_markup_parse_context_end_parse(ctx.get(), &raw);
+  const glib::GErrorPtr error(raw);  // a file that does not parse names no version
   if (!ok) return std::nullopt;
   return doc.apiVersion;
 }
