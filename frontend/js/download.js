@@ -95,20 +95,21 @@ function dlShowShare() {
 // Reset that finished after a later Open would otherwise drop the share that Open just loaded.
 let dlShareQueue = Promise.resolve();
 
-// Runs one share call in turn, with the button that started it disabled so a second click cannot
-// queue it twice.
+// Runs one share call in turn, with the button that started it (if any) disabled so a second
+// click cannot queue it twice.
 function dlBusy(button, work) {
-  if (button.disabled) return dlShareQueue;
-  button.disabled = true;
+  if (button && button.disabled) return dlShareQueue;
+  if (button) button.disabled = true;
   const run = dlShareQueue.then(work).finally(() => {
-    button.disabled = false;
+    if (button) button.disabled = false;
   });
   dlShareQueue = run.catch(() => {});
   return run;
 }
 
-function dlOpen() {
-  return dlBusy($("dl-open"), async () => {
+// Opens the link in the field; a link from outside opens even while the button is busy.
+function dlOpen(fromOutside) {
+  return dlBusy(fromOutside === true ? null : $("dl-open"), async () => {
     const link = $("dl-link").value.trim();
     try {
       dlAdopt(await velto.app.OpenShare(link));
@@ -198,11 +199,11 @@ async function dlOfferLink(link) {
   );
   if (!agreed) return;
   $("dl-link").value = link;
-  await dlOpen();
+  await dlOpen(true);
 }
 
 onPageReady(() => {
-  $("dl-open").addEventListener("click", dlOpen);
+  $("dl-open").addEventListener("click", () => dlOpen());
   $("dl-unlock").addEventListener("click", dlUnlock);
   $("dl-reset").addEventListener("click", dlReset);
   $("dl-reload").addEventListener("click", dlReload);
