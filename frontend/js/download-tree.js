@@ -24,8 +24,7 @@ function dlSize(bytes) {
     v /= 1024;
     u++;
   }
-  // A value that rounds up to 10 is shown whole, so "10.0 KB" never appears.
-  return (v < 9.95 ? v.toFixed(1) : String(Math.round(v))) + " " + units[u];
+  return (v < 10 ? v.toFixed(1) : String(Math.round(v))) + " " + units[u];
 }
 
 // The manifest as the page uses it: lists that came as null are empty.

@@ -151,6 +151,17 @@ test("a share opens at its top level, every file picked, folders and versions as
   assert.ok((await rows()).some((r) => r[1] === "mix.wav" && r[0] === 74));
 });
 
+test("sizes and remaining times follow the page's one rule", async () => {
+  const got = await page.evaluate(() => ({
+    sizes: [0, -1, 1023, 1024, 1536, 10239, 10240, 1048575, 5 * 1024 ** 3, 3 * 1024 ** 4, 2048 * 1024 ** 4].map(dlSize),
+    times: [0, -5, 1, 59, 60, 61, 3599, 3600, 7322].map(dlRemaining),
+  }));
+  assert.deepEqual(got.sizes, [
+    "0 B", "0 B", "1023 B", "1.0 KB", "1.5 KB", "10.0 KB", "10 KB", "1024 KB", "5.0 GB", "3.0 TB", "2048 TB",
+  ]);
+  assert.deepEqual(got.times, ["—", "—", "1s", "59s", "1m 0s", "1m 1s", "59m 59s", "1h 0m", "2h 2m"]);
+});
+
 test("reloading keeps only the picks that still exist", async () => {
   await openLink(link("tree"));
   await page.waitForSelector("#dl-files:not([hidden])");
