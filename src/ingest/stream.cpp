@@ -1,5 +1,6 @@
 #include "ingest/stream.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -138,7 +139,11 @@ void Stream::Impl::runAudio(const std::stop_token& st) {
   RingFeeder feeder(audioChannels);
   auto& notices = listener->AudioChan();
   while (auto notice = notices.Pop(st)) {
-    if (!meta.AudioEnabled || tapActive.load()) continue;
+    if (!meta.AudioEnabled) continue;
+    if (tapActive.load()) {
+      feeder.Discard(SystemClock().Now());
+      continue;
+    }
     const std::span<const float> samples = feeder.OnNotice(*notice, SystemClock().Now());
     if (samples.empty()) continue;
     peaks.Update(samples, audioChannels);
@@ -147,21 +152,34 @@ void Stream::Impl::runAudio(const std::stop_token& st) {
   feeder.Close();
 }
 
-// The process tap records the host's own output when the plug-in asks for it. This system has no
-// process tap yet: the task follows the plug-in's requests, says once per request that the sound
-// stays on the plug-in's ring, and never takes the audio over (tapActive stays clear).
+// The process tap records the host's own output while the plug-in asks for it; the ring path is
+// quiet meanwhile. Control notices re-evaluate the request, a 5 ms poll carries the sound.
 void Stream::Impl::runAudioTap(const std::stop_token& st) {
-  bool wanted = false;
+  using SteadyClock = std::chrono::steady_clock;
+  TapFeeder feeder(audioChannels, tapActive);
   const auto evaluate = [&] {
-    const bool now = meta.AudioEnabled && listener->AudioTapWanted();
-    if (now && !wanted) {
-      logging::Error("process tap unavailable (audio stays on the plugin path): {}",
-                     "no process tap on this system");
-    }
-    wanted = now;
+    feeder.Evaluate(meta.AudioEnabled && listener->AudioTapWanted(), listener->HostPID(), SteadyClock::now());
   };
   evaluate();
-  while (listener->ControlChanged().Pop(st)) evaluate();
+  auto next = SteadyClock::now() + kTapPollPeriod;
+  while (!st.stop_requested()) {
+    if (listener->ControlChanged().PopUntil(next, st)) {
+      evaluate();
+      continue;
+    }
+    if (st.stop_requested() || listener->ControlChanged().Closed()) break;
+    const auto now = SteadyClock::now();
+    if (now < next) continue;
+    // A poll that fell behind is not caught up in a burst: the next one is a period from now.
+    next += kTapPollPeriod;
+    if (next <= now) next = now + kTapPollPeriod;
+    int64_t ptsUs = 0;
+    const std::span<const float> samples = feeder.Poll(now, ptsUs);
+    if (samples.empty()) continue;
+    peaks.Update(samples, audioChannels);
+    if (auto p = pipeline.load()) (void)p->PushAudio(samples, ptsUs);
+  }
+  feeder.Release();
 }
 
 // ---- telemetry and reconnect ----

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <mutex>
 #include <string>
@@ -15,6 +17,7 @@
 #include "ingest/channel/link_fixture.h"
 #include "ingest/channel/registry_suite.h"
 #include "ingest/listener/listener.h"
+#include "ingest/tap/pulse_fixture.h"
 #include "ingest/tasks.h"
 #include "ingest/whip_fixture.h"
 
@@ -69,6 +72,41 @@ class Pictures {
   std::vector<int> means_;
 };
 
+// What the endpoint decoded of the sound: the left channel, in order.
+class Sound {
+ public:
+  void Add(const int16_t* samples, std::size_t count, int channels) {
+    if (channels <= 0) return;
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 0; i + static_cast<std::size_t>(channels) <= count; i += static_cast<std::size_t>(channels)) {
+      left_.push_back(static_cast<float>(samples[i]) / 32768.0f);
+    }
+  }
+  std::size_t Size() const {
+    std::lock_guard lock(mu_);
+    return left_.size();
+  }
+  // The newest `n` samples (fewer at the start).
+  std::vector<float> Last(std::size_t n) const {
+    std::lock_guard lock(mu_);
+    return {left_.end() - static_cast<std::ptrdiff_t>(std::min(n, left_.size())), left_.end()};
+  }
+  // The longest run of near silence among samples [from, to).
+  std::size_t LongestQuietRun(std::size_t from, std::size_t to) const {
+    std::lock_guard lock(mu_);
+    std::size_t longest = 0, run = 0;
+    for (std::size_t i = from; i < std::min(to, left_.size()); ++i) {
+      run = std::fabs(left_[i]) < 0.02f ? run + 1 : 0;
+      longest = std::max(longest, run);
+    }
+    return longest;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<float> left_;
+};
+
 class StreamTest : public velto::testing::SharedRegistrySuite {
  protected:
   void SetUp() override {
@@ -80,6 +118,7 @@ class StreamTest : public velto::testing::SharedRegistrySuite {
     whiptest::Options o;
     o.behaviour.token = "test-key";
     o.onFrame = [this](const whiptest::DecodedFrame& f) { pictures_.Add(f); };
+    o.onAudio = [this](const int16_t* samples, std::size_t count, int channels) { sound_.Add(samples, count, channels); };
     endpoint_ = velto::testing::StartTestEndpoint(std::move(o));
     ASSERT_TRUE(endpoint_);
   }
@@ -105,6 +144,7 @@ class StreamTest : public velto::testing::SharedRegistrySuite {
   int memfds_ = 0;
   std::shared_ptr<listener::Listener> listener_;
   Pictures pictures_;
+  Sound sound_;
   std::unique_ptr<whiptest::TestEndpoint> endpoint_;
   std::unique_ptr<Child> transmit_;
 };
@@ -263,6 +303,46 @@ TEST_F(StreamTest, FrameSizeChangeMidSessionKeepsTheSessionSize) {
   EXPECT_EQ(endpoint_->GetStats().width, 160);
   p.reset();
   EXPECT_TRUE((*s)->Stop().ok());
+}
+
+// The plug-in asks for the process tap: the host's own output, played through a private sound
+// server, reaches the endpoint instead of the ring's tone, and the meters show it. When the plug-in
+// withdraws the request the ring's tone takes over again without a gap of 100 ms.
+TEST_F(StreamTest, TheTapCarriesTheHostsOwnSoundAndHandsBackToTheRing) {
+  using velto::testing::ToneLevel;
+  velto::testing::PulseServer server;
+  // Ring: 440 Hz at 0.25. Sound server: 1000 Hz at 0.5, with the tap asked for until frame 450.
+  transmit({"--size", "160x120", "--fps", "30", "--wait", "5", "--audio", "--tap", "--tap-freq", "1000", "--script",
+            "play:450,control:0,play"});
+  const StreamMeta meta = metaFromSource();
+  auto started = StartStream(listener_, nullptr, meta);
+  ASSERT_TRUE(started.ok()) << started.error().Message();
+  std::shared_ptr<Stream> s = *started;
+
+  constexpr std::size_t k200ms = 9600;
+  ASSERT_TRUE(Eventually([&] { return s->TapActive() && ToneLevel(sound_.Last(k200ms), 1000) > 0.3; }, 60s))
+      << endpoint_->StatsJson();
+  EXPECT_LT(ToneLevel(sound_.Last(k200ms), 440), 0.05) << "the ring is muted while the tap plays";
+  EXPECT_TRUE(Eventually([&] { return std::fabs(s->AudioPeak().Left - 0.5f) < 0.05f; }, 10s)) << s->AudioPeak().Left;
+  EXPECT_NEAR(s->AudioPeak().Right, 0.5f, 0.05f);
+
+  ASSERT_TRUE(Eventually([&] { return !s->TapActive(); }, 60s));
+  const std::size_t atSwitch = sound_.Size();
+  // The ring's tone is back and the tap's is gone (the two may overlap for a moment at the switch).
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const std::vector<float> last = sound_.Last(k200ms);
+        return ToneLevel(last, 440) > 0.15 && ToneLevel(last, 1000) < 0.05;
+      },
+      30s))
+      << "440: " << ToneLevel(sound_.Last(k200ms), 440) << " 1000: " << ToneLevel(sound_.Last(k200ms), 1000)
+      << " peak: " << s->AudioPeak().Left << " " << endpoint_->StatsJson();
+  EXPECT_TRUE(Eventually([&] { return std::fabs(s->AudioPeak().Left - 0.25f) < 0.03f; }, 10s)) << s->AudioPeak().Left;
+  // From half a second before the switch reached the endpoint to a second after it.
+  EXPECT_LT(sound_.LongestQuietRun(atSwitch - std::min<std::size_t>(atSwitch, 24000), atSwitch + 48000), 4800u)
+      << "a gap of 100 ms or more at the switch";
+  EXPECT_TRUE(s->Stop().ok());
+  EXPECT_FALSE(s->TapActive());
 }
 
 }  // namespace

@@ -69,6 +69,8 @@ struct Options {
   int64_t frames = -1;
   std::string script;
   bool audio = false;
+  bool tap = false;
+  double tapFreq = 440;
   bool stamp = false;
   std::optional<uint32_t> control;
   double waitSeconds = 0;
@@ -293,6 +295,39 @@ class Transmitter {
   int64_t phase_ = 0;
 };
 
+// The host's own output as a host plays it: a tone on a playback stream of this process through
+// the desktop's sound server, the sound the application's process tap records.
+class SoundServerTone {
+ public:
+  ~SoundServerTone() {
+    if (pipeline_ == nullptr) return;
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    gst_object_unref(pipeline_);
+  }
+
+  bool Start(double freq) {
+    const std::string desc = fmt::format(
+        "audiotestsrc is-live=true volume=0.5 freq={} ! audio/x-raw,format=F32LE,rate=48000,channels=2 ! "
+        "pulsesink client-name=velto-transmit",
+        freq);
+    GError* err = nullptr;
+    pipeline_ = gst_parse_launch(desc.c_str(), &err);
+    if (pipeline_ == nullptr || err != nullptr) {
+      std::fprintf(stderr, "velto-transmit: sound server tone: %s\n", err != nullptr ? err->message : "failed");
+      if (err != nullptr) g_error_free(err);
+      return false;
+    }
+    if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+      std::fprintf(stderr, "velto-transmit: sound server tone: no sound server to play through\n");
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  GstElement* pipeline_ = nullptr;
+};
+
 struct Step {
   std::string op;
   std::string arg;
@@ -407,6 +442,8 @@ std::optional<Options> parseArgs(int& argc, char**& argv) {
   gchar* script = nullptr;
   gchar* control = nullptr;
   gboolean audio = FALSE;
+  gboolean tap = FALSE;
+  gdouble tapFreq = o.tapFreq;
   gboolean stamp = FALSE;
   gboolean noDisconnect = FALSE;
   gboolean stats = FALSE;
@@ -424,6 +461,11 @@ std::optional<Options> parseArgs(int& argc, char**& argv) {
       {"script", 0, 0, G_OPTION_ARG_STRING, &script, "Comma-separated steps, run in order (see below)", "STEPS"},
       {"audio", 0, 0, G_OPTION_ARG_NONE, &audio,
        "Write a 440 Hz tone to the audio ring with every frame and send audio batches", nullptr},
+      {"tap", 0, 0, G_OPTION_ARG_NONE, &tap,
+       "Play a tone through the sound server (a playback stream of this process) and ask the application to "
+       "record it with its process tap (control flag bit 0, added to --control)",
+       nullptr},
+      {"tap-freq", 0, 0, G_OPTION_ARG_DOUBLE, &tapFreq, "Frequency of the --tap tone in Hz (default 440)", "HZ"},
       {"control", 0, 0, G_OPTION_ARG_STRING, &control, "Send a control message with flags F after connecting",
        "F"},
       {"wait", 0, 0, G_OPTION_ARG_DOUBLE, &wait,
@@ -457,6 +499,12 @@ std::optional<Options> parseArgs(int& argc, char**& argv) {
   if (launchArg) o.launch = *launchArg;
   if (scriptArg) o.script = *scriptArg;
   o.audio = audio != FALSE;
+  o.tap = tap != FALSE;
+  if (tapFreq <= 0 || tapFreq >= 24000) {
+    velto::glib::UsageError("--tap-freq takes a frequency between 0 and 24000 Hz");
+    return std::nullopt;
+  }
+  o.tapFreq = tapFreq;
   o.stamp = stamp != FALSE;
   o.disconnect = noDisconnect == FALSE;
   o.stats = stats != FALSE;
@@ -489,6 +537,7 @@ std::optional<Options> parseArgs(int& argc, char**& argv) {
     }
     o.control = flags;
   }
+  if (o.tap) o.control = o.control.value_or(0) | 1U;
   if (pool < 0) {
     velto::glib::UsageError("--pool takes 0 or more surfaces");
     return std::nullopt;
@@ -522,6 +571,8 @@ int main(int argc, char** argv) {
     }
     t.EnableAudio(std::move(*writer));
   }
+  SoundServerTone tone;
+  if (o.tap && !tone.Start(o.tapFreq)) return 1;
   if (o.control) t.SendControl(*o.control);
   const auto waitUntil = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                             std::chrono::duration<double>(o.waitSeconds));

@@ -143,6 +143,7 @@ struct TestEndpoint::State {
   std::map<int, std::shared_ptr<Session>> sessions;
   int nextId = 1;
   std::atomic<int64_t> videoFrames{0}, keyFrames{0}, audioBuffers{0}, audioSamples{0};
+  std::atomic<int> audioChannels{0};
   std::atomic<int> width{0}, height{0};
   std::atomic<int64_t> rtpBound{0}, rtpDropped{0};
   std::atomic<int64_t> firstPts{-1}, lastPts{-1};
@@ -543,6 +544,14 @@ void TestEndpoint::State::startSession(const std::shared_ptr<Session>& s, const 
         gst_structure_get_int(gst_caps_get_structure(gst_sample_get_caps(sample), 0), "channels", &channels);
         ++state->audioBuffers;
         state->audioSamples += static_cast<int64_t>(size / (2 * static_cast<gsize>(channels)));
+        state->audioChannels = channels;
+        if (state->opts.onAudio) {
+          GstMapInfo map;
+          if (gst_buffer_map(gst_sample_get_buffer(sample), &map, GST_MAP_READ)) {
+            state->opts.onAudio(reinterpret_cast<const int16_t*>(map.data), map.size / 2, channels);
+            gst_buffer_unmap(gst_sample_get_buffer(sample), &map);
+          }
+        }
         gst_sample_unref(sample);
         return GST_FLOW_OK;
       };
@@ -803,6 +812,7 @@ Stats TestEndpoint::GetStats() const {
   st.keyFrames = s_->keyFrames;
   st.audioBuffers = s_->audioBuffers;
   st.audioSamples = s_->audioSamples;
+  st.audioChannels = s_->audioChannels;
   st.width = s_->width;
   st.height = s_->height;
   st.rtpBound = s_->rtpBound;
@@ -823,6 +833,7 @@ std::string TestEndpoint::StatsJson() const {
                    {"keyFrames", st.keyFrames},
                    {"audioBuffers", st.audioBuffers},
                    {"audioSamples", st.audioSamples},
+                   {"audioChannels", st.audioChannels},
                    {"width", st.width},
                    {"height", st.height},
                    {"videoSeconds", st.videoSeconds},

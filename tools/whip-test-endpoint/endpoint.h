@@ -47,6 +47,7 @@ struct Stats {
   int64_t posts = 0, options = 0, deletes = 0, sessions = 0, active = 0;
   int64_t videoFrames = 0, keyFrames = 0, audioBuffers = 0, audioSamples = 0;
   int width = 0, height = 0;
+  int audioChannels = 0;  // of the last decoded audio block
   double videoSeconds = 0;  // from the first to the last decoded picture's timestamp
   double audioSeconds = 0;  // decoded samples at 48 kHz
   int64_t rtpBound = 0, rtpDropped = 0;  // strict binding: packets let through and dropped
@@ -77,6 +78,9 @@ struct Options {
   std::string stillPath;
   // Runs on the decoder's streaming thread for every decoded picture; keep it short.
   std::function<void(const DecodedFrame&)> onFrame;
+  // Runs on the decoder's streaming thread for every decoded audio block: interleaved signed
+  // 16-bit samples at 48 kHz, borrowed for the call; keep it short.
+  std::function<void(const int16_t* samples, std::size_t count, int channels)> onAudio;
 };
 
 class TestEndpoint {

@@ -30,7 +30,7 @@ constexpr pa_usec_t kServerWaitUs = 5 * PA_USEC_PER_SEC;  // connect and the fir
 constexpr pa_usec_t kTickUs = 5 * PA_USEC_PER_MSEC;  // the silence writer's period
 // A recorder that delivered nothing for this long (a corked or ended host stream) no longer holds
 // the mix back; with no recorder delivering, silence fills the ring after this long.
-constexpr int64_t kStallUs = 20'000;
+constexpr int64_t kStallUs = 50'000;
 // The mix window: how far one recorder may run ahead of another (drifting sinks) before the
 // laggard's share is given up.
 constexpr uint64_t kMixFrames = 16384;
@@ -428,6 +428,8 @@ void Tap::onData(Recorder& r) {
 // one that falls more than the data area behind reads overwritten samples.
 void Tap::commit(uint64_t to, int64_t nowUs, bool silence) {
   uint8_t* base = ring_.get();
+  // Not waited on, only read: what the reader has consumed (its copies done) is ours again.
+  (void)position(base, ch::kRingReadPosOffset).load(std::memory_order_acquire);
   auto wpos = position(base, ch::kRingWritePosOffset);
   uint64_t w = wpos.load(std::memory_order_relaxed);
   uint8_t* data = base + ch::kRingDataOffset;

@@ -42,7 +42,8 @@ class PulseServer {
     const std::string home = dir_ + "/home";
     std::filesystem::create_directories(home);
     server_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "/usr/bin/env", "HOME=" + home, "XDG_RUNTIME_DIR=" + home, "PULSE_RUNTIME_PATH=" + home + "/runtime",
+        // Ends with this process even when a sanitizer aborts it before any destructor runs.
+        "/usr/bin/setpriv", "--pdeathsig", "KILL", "/usr/bin/env", "HOME=" + home, "XDG_RUNTIME_DIR=" + home, "PULSE_RUNTIME_PATH=" + home + "/runtime",
         "PULSE_STATE_PATH=" + home + "/state", "DBUS_SESSION_BUS_ADDRESS=disabled:", "/usr/bin/pulseaudio", "-n",
         "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--system=no", "--realtime=no",
         "--high-priority=no", "--disable-shm=yes", "--log-level=error", "--log-target=stderr",
@@ -85,14 +86,15 @@ class PulseServer {
 };
 
 // A playback stream of this process: 48 kHz stereo float blocks of 5 ms from a generator (by
-// default a sine of `freq` at amplitude 0.5), written until the player goes away.
+// default a sine of `freq` at amplitude 0.5), written until the player goes away. The server's
+// buffer for it (bufferMs) is roomy by default, so a slow machine does not make it run dry.
 class TonePlayer {
  public:
   // Fills one block; `frame` is the index of its first frame since the start.
   using Generator = std::function<void(std::span<float> block, int64_t frame)>;
 
   explicit TonePlayer(double freq) : TonePlayer(sine(freq)) {}
-  explicit TonePlayer(Generator gen, uint32_t bufferMs = 20)
+  explicit TonePlayer(Generator gen, uint32_t bufferMs = 100)
       : thread_([this, gen = std::move(gen), bufferMs](const std::stop_token& st) { run(st, gen, bufferMs); }) {}
   ~TonePlayer() {
     thread_.request_stop();

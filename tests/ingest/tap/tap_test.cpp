@@ -25,7 +25,7 @@ using velto::testing::ToneLevel;
 // A host stand-in in a process of its own, playing a sine through the server after `delay`.
 std::unique_ptr<ChildProcess> playInChild(int freq, std::string delay = "0") {
   return std::make_unique<ChildProcess>(std::vector<std::string>{
-      "/bin/sh", "-c",
+      "/usr/bin/setpriv", "--pdeathsig", "KILL", "/bin/sh", "-c",
       "sleep " + delay + "; exec gst-launch-1.0 -q audiotestsrc is-live=true volume=0.5 freq=" + std::to_string(freq) +
           " ! audio/x-raw,rate=48000,channels=2 ! pulsesink"});
 }
