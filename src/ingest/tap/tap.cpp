@@ -27,7 +27,9 @@ namespace ch = channel;
 
 constexpr uint32_t kFrameBytes = 8;                   // stereo float
 constexpr pa_usec_t kServerWaitUs = 5 * PA_USEC_PER_SEC;  // connect and the first list
-constexpr pa_usec_t kTickUs = 5 * PA_USEC_PER_MSEC;  // the silence writer's period
+// The silence writer's period: it only matters while no host stream delivers, so it wakes the
+// mainloop rarely (each wake-up costs about as much as a fragment of sound).
+constexpr pa_usec_t kTickUs = 25 * PA_USEC_PER_MSEC;
 // A recorder that delivered nothing for this long (a corked or ended host stream) no longer holds
 // the mix back; with no recorder delivering, silence fills the ring after this long.
 constexpr int64_t kStallUs = 50'000;
@@ -406,10 +408,13 @@ void Tap::onData(Recorder& r) {
       r.pos = std::max(r.pos, committed_);
       // One that runs far ahead of a laggard pushes the laggard's share out.
       if (r.pos + n > committed_ + kMixFrames) commit(r.pos + n - kMixFrames, now, false);
-      for (uint64_t i = 0; i < n; ++i) {
-        const std::size_t at = static_cast<std::size_t>((r.pos + i) % kMixFrames) * 2;
-        mix_[at] += in[i * 2];
-        mix_[at + 1] += in[i * 2 + 1];
+      for (uint64_t i = 0; i < n;) {
+        const uint64_t at = (r.pos + i) % kMixFrames;
+        const uint64_t piece = std::min(n - i, kMixFrames - at);
+        float* m = &mix_[static_cast<std::size_t>(at) * 2];
+        const float* src = in + i * 2;
+        for (uint64_t k = 0; k < piece * 2; ++k) m[k] += src[k];
+        i += piece;
       }
       r.pos += n;
       r.lastDataUs = now;
@@ -433,11 +438,16 @@ void Tap::commit(uint64_t to, int64_t nowUs, bool silence) {
   auto wpos = position(base, ch::kRingWritePosOffset);
   uint64_t w = wpos.load(std::memory_order_relaxed);
   uint8_t* data = base + ch::kRingDataOffset;
-  for (uint64_t f = committed_; f < to; ++f) {
-    float* m = &mix_[static_cast<std::size_t>(f % kMixFrames) * 2];
-    std::memcpy(data + (w % ch::kRingDataBytes), m, kFrameBytes);
-    m[0] = m[1] = 0.0f;
-    w += kFrameBytes;
+  // In pieces that wrap neither the mix window nor the ring's data area.
+  for (uint64_t f = committed_; f < to;) {
+    const uint64_t at = f % kMixFrames;
+    const uint64_t ringAt = w % ch::kRingDataBytes;
+    const uint64_t n = std::min({to - f, kMixFrames - at, (ch::kRingDataBytes - ringAt) / kFrameBytes});
+    float* m = &mix_[static_cast<std::size_t>(at) * 2];
+    std::memcpy(data + ringAt, m, n * kFrameBytes);
+    std::memset(m, 0, n * kFrameBytes);
+    w += n * kFrameBytes;
+    f += n;
   }
   const uint64_t n = to - committed_;
   committed_ = to;
