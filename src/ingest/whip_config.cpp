@@ -43,7 +43,10 @@ std::string WhipLaunchDescription(const WhipConfig& c) {
       c.Width, c.Height, c.FpsNum, c.FpsDen);
   if (c.AudioEnabled) {
     d += fmt::format(
-        "audiomixer name=amix ! ws. audiotestsrc is-live=true wave=silence ! audioconvert ! amix. "
+        // The mixer's output is pinned: left open, it settles on the first format offered (the
+        // silence source's mono) and the sound goes out in mono.
+        "audiomixer name=amix ! capsfilter name=amixcaps caps=\"audio/x-raw,rate=48000,channels=2\" ! ws. "
+        "audiotestsrc is-live=true wave=silence ! audioconvert ! amix. "
         "appsrc name=asrc is-live=true do-timestamp=true format=time block=false "
         "caps=\"audio/x-raw,format=F32LE,rate=48000,channels={},layout=interleaved\""
         " ! queue max-size-buffers=8 leaky=downstream ! audioconvert ! audioresample ! amix.",

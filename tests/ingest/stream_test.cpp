@@ -195,6 +195,7 @@ TEST_F(StreamTest, StandInToEndpointWithDisconnectOffsetAndStop) {
   ASSERT_TRUE(Eventually([&] { return pictures_.Count() >= 20 && endpoint_->GetStats().audioSamples > 4800; }, 60s))
       << endpoint_->StatsJson();
   EXPECT_TRUE(pictures_.Any(0, 40, 255));
+  EXPECT_EQ(endpoint_->GetStats().audioChannels, 2) << "the sound goes out in stereo";
   // The ring opens on the first notice and starts at the writer's position; the tone follows.
   EXPECT_TRUE(Eventually([&] { return s->AudioPeak().Left > 0.2f; }, 30s));
   EXPECT_NEAR(s->AudioPeak().Left, 0.25f, 0.03f) << "the stand-in's tone, 0.25 of full scale";

@@ -135,7 +135,10 @@ TEST(WhipPipeline, BuiltPipelineCarriesTheStreamSettings) {
   auto amix = WhipPipelineTestAccess::ByName(*p, "amix");
   auto silence = WhipPipelineTestAccess::ByFactory(*p, "audiotestsrc");
   ASSERT_TRUE(asrc && amix && silence);
-  EXPECT_EQ(downstream(amix.get()).get(), ws.get());
+  auto amixcaps = downstream(amix.get());
+  ASSERT_TRUE(amixcaps);
+  EXPECT_EQ(capsText(amixcaps.get()), "audio/x-raw, rate=(int)48000, channels=(int)2") << "stereo whatever is mixed";
+  EXPECT_EQ(downstream(amixcaps.get()).get(), ws.get());
   EXPECT_EQ(propertyText(silence.get(), "wave"), "silence");
   EXPECT_EQ(propertyText(silence.get(), "is-live"), "true");
   for (const auto& [name, value] : std::vector<std::pair<const char*, std::string>>{
