@@ -60,6 +60,15 @@ bool RingFeeder::ensureOpen(Clock::TimePoint now) {
   return true;
 }
 
+void RingFeeder::Prime() {
+  if (ring_.IsOpen()) return;
+  auto opened = open_();
+  if (!opened) return;
+  ring_ = std::move(*opened);
+  ring_.SkipToLive();
+  logging::Info("audio ring mapped — plugin audio path live");
+}
+
 void RingFeeder::Discard(Clock::TimePoint now) {
   if (ensureOpen(now)) ring_.SkipToLive();
 }

@@ -53,6 +53,10 @@ class RingFeeder {
   // The samples read for this notice (whole frames of the session's channel count), valid until
   // the next call; empty when the ring is missing or had nothing new.
   std::span<const float> OnNotice(const listener::AudioBatch& notice, Clock::TimePoint now);
+  // At the session's start: a ring the plug-in already has is opened and emptied, so that one an
+  // earlier reader left full (the plug-in drops its batches, and their notices, while it is full)
+  // flows again. A missing ring is left to the notices.
+  void Prime();
   // A notice while the tap supplies the sound: the ring is opened as for reading, and what the
   // plug-in wrote is dropped unread, so that the ring never fills (a full ring makes the plug-in
   // drop its batches and their notices) and the ring path resumes with live sound.

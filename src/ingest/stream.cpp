@@ -137,6 +137,7 @@ void Stream::Impl::run(const std::stop_token& st) {
 
 void Stream::Impl::runAudio(const std::stop_token& st) {
   RingFeeder feeder(audioChannels);
+  if (meta.AudioEnabled) feeder.Prime();
   auto& notices = listener->AudioChan();
   while (auto notice = notices.Pop(st)) {
     if (!meta.AudioEnabled) continue;

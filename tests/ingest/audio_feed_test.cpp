@@ -109,6 +109,30 @@ TEST_F(RingFeederTest, ThreeEmptyReadsCloseTheRingAndALaterNoticeOpensItAgain) {
   EXPECT_TRUE(feeder.RingOpen());
 }
 
+// A ring an earlier session stopped reading is full: the plug-in drops every batch and sends no
+// notice. The session's start empties it, so the plug-in's writes, and their notices, go on. While
+// the tap supplies the sound the ring is kept empty the same way.
+TEST_F(RingFeederTest, AFullRingFromAnEarlierSessionIsEmptiedAtTheStartAndWhileTheTapPlays) {
+  auto writer = AudioRingWriter::Attach();
+  ASSERT_TRUE(writer.ok()) << writer.error().Message();
+  while (writer->Write(Numbered(4096, 1))) {
+  }
+  ASSERT_FALSE(writer->Write(Numbered(10, 1))) << "full: batches are dropped";
+  RingFeeder feeder(2, counted());
+  feeder.Prime();
+  EXPECT_TRUE(feeder.RingOpen());
+  ASSERT_TRUE(writer->Write(Numbered(10, 1000))) << "room again";
+  const auto got = feeder.OnNotice(notice(10), t0_);
+  EXPECT_EQ(std::vector<float>(got.begin(), got.end()), Numbered(10, 1000)) << "nothing old is sent";
+
+  // Ten rings' worth, each batch's notice discarded as the tap plays: no batch is dropped.
+  for (int i = 0; i < 320; ++i) {
+    ASSERT_TRUE(writer->Write(Numbered(4096, 1))) << "batch " << i;
+    feeder.Discard(t0_ + 1s);
+  }
+  EXPECT_EQ(attempts_, 1);
+}
+
 TEST_F(RingFeederTest, ChannelCountOfAnotherRingStaysSilent) {
   auto writer = AudioRingWriter::Attach();
   ASSERT_TRUE(writer.ok()) << writer.error().Message();
