@@ -1,7 +1,7 @@
 // The application object: the one table of bound operations that the window, the browser
 // bridge, the headless `call` and `rpc` modes and the tests all call by name, the event sink the
 // core sends its events through, the shell's close hooks, and the seams through which modules that
-// arrive later (colour correction, test pattern, frame listener, capture validation) plug in.
+// arrive later (colour correction, test pattern, frame listener) plug in.
 //
 // Threads: operations are bound and seams installed during start-up, before the first Call; after
 // that Call, Emit, BeforeClose and Shutdown may be called from any thread, and calls may overlap.
@@ -52,10 +52,6 @@ struct Services {
   std::function<int(int steps)> ArmTestPattern = [](int) { return 0; };
   // The currently armed native step count (0 = off).
   std::function<int()> ArmedTestPattern = [] { return 0; };
-  // Validation of the SDI input as a capture configuration, before it is stored. Accepts every
-  // record until the capture pipeline module provides its validation.
-  std::function<Result<void>(const settings::DeckLinkInputSettings&)> ValidateCaptureInput =
-      [](const settings::DeckLinkInputSettings&) { return Ok(); };
   // Ends the desktop shell's run (the window or browser mode) as the user's quit does, from any
   // thread; the close hooks and shut-down follow. No-op while no shell runs (`call`, `rpc`).
   std::function<void()> QuitShell = [] {};

@@ -15,6 +15,7 @@
 #include "gstreamer/gstreamer.h"
 #include "ingest/listener/listener.h"
 #include "ingest/sources/aftereffects/adapter.h"
+#include "ingest/sources/decklink/adapter.h"
 #include "ingest/sources/premiere/adapter.h"
 #include "ingest/sources/registry.h"
 #include "logging/logging.h"
@@ -30,8 +31,7 @@ inline constexpr int kListenerAudioQueue = 256;
 
 
 // Start-up step: replace the App's service seams by the modules that provide them (frame
-// services: colour correction and test pattern; capture pipeline: input validation, not part of
-// this build yet, so it keeps its documented default).
+// services: colour correction and test pattern).
 void installServices(App& app) {
   InstallColorServices(app);
 }
@@ -58,14 +58,15 @@ std::shared_ptr<ingest::listener::Listener> startFrameListener(App& app, RunMode
   return listener;
 }
 
-// Start-up step: the sources in their fixed order; the first registered ("premiere") becomes
-// active. The SDI source arrives with the capture modules. Sessions send to the built-in WHIP
-// endpoint unless VELTO_WHIP_URL names an accepted one.
+// Start-up step: the sources in their fixed order, Premiere Pro, After Effects, the SDI input; the
+// first registered ("premiere") becomes active. Sessions send to the built-in WHIP endpoint unless
+// VELTO_WHIP_URL names an accepted one.
 void registerSources(ingest::sources::Registry& registry,
                      const std::shared_ptr<ingest::listener::Listener>& listener) {
   const std::string whipURL = api::WhipURL(build::kWhipURL);
   registry.Register(ingest::sources::premiere::New(listener, whipURL));
   registry.Register(ingest::sources::aftereffects::New(listener, whipURL));
+  registry.Register(ingest::sources::decklink::New(whipURL));
 }
 
 

@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "glib/ptr.h"
+#include "ingest/capture/config.h"
 #include "ingest/sources/adapter.h"
 #include "ingest/sources/registry.h"
 #include "logging/logging.h"
@@ -75,7 +76,7 @@ Result<void> saveDeckLinkInputSettings(const App& app, const settings::DeckLinkI
   if (active && active->IngestStatus().State != "idle") {
     return Error("capture settings: stop the stream before changing the input");
   }
-  if (auto valid = app.services().ValidateCaptureInput(s); !valid) return valid;
+  if (auto valid = ingest::capture::ValidateCaptureInput(s); !valid) return valid;
   if (auto saved = settings::SaveDeckLinkInput(s); !saved) return saved;
   if (active && active->ID() == "sdi") {
     if (auto* restartable = Capability<ingest::sources::Restartable>(*active)) return restartable->Restart();

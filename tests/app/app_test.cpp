@@ -282,11 +282,12 @@ TEST_F(AppTest, SavingTheSdiInputChecksTheActiveSourceValidatesAndRestarts) {
   EXPECT_FALSE(std::filesystem::exists(file));
   premiere->SetState("idle");
 
-  app_->services().ValidateCaptureInput = [](const settings::DeckLinkInputSettings& s) -> Result<void> {
-    if (s.Channels > 2 && s.Channels != 8 && s.Channels != 16) return Error("invalid channel count");
-    return Ok();
-  };
-  EXPECT_EQ(fails("SaveDeckLinkInputSettings", Json::parse(R"([{"channels":5}])")), "invalid channel count");
+  // Checked as a capture configuration before anything is stored.
+  EXPECT_EQ(fails("SaveDeckLinkInputSettings", Json::parse(R"([{"mode":"1080p25","channels":5}])")),
+            "capture settings: 5 audio channels");
+  EXPECT_EQ(fails("SaveDeckLinkInputSettings", Json::parse(R"([{"channels":2}])")),
+            "capture settings: pick the source resolution - the card's automatic detection does not reach the "
+            "encoder");
   EXPECT_FALSE(std::filesystem::exists(file));
 
   ok("SaveDeckLinkInputSettings", input);  // premiere active: stored, nothing restarted
@@ -295,7 +296,7 @@ TEST_F(AppTest, SavingTheSdiInputChecksTheActiveSourceValidatesAndRestarts) {
 
   ok("SwitchSource", {"sdi"});
   sdi->restartError = "no signal";
-  EXPECT_EQ(fails("SaveDeckLinkInputSettings", Json::parse(R"([{"deviceNumber":2}])")), "no signal");
+  EXPECT_EQ(fails("SaveDeckLinkInputSettings", Json::parse(R"([{"deviceNumber":2,"mode":"720p50"}])")), "no signal");
   EXPECT_EQ(sdi->restarts, 1);
   EXPECT_EQ(ok("GetDeckLinkInputSettings")["deviceNumber"], 2);  // kept although the restart failed
 }

@@ -28,7 +28,8 @@ Status DeckLinkDriver() {
       return;
     }
     const char* why = ::dlerror();
-    missing = fmt::format("DeckLink driver not installed ({}: {})", kDriverLibrary, why != nullptr ? why : "not found");
+    missing = fmt::format("DeckLink driver not installed ({})",
+                          why != nullptr ? std::string(why) : std::string(kDriverLibrary) + " not found");
     logging::Error("capture: {}; install Blackmagic Desktop Video to capture from a DeckLink card", *missing);
   });
   if (missing) return Error(kNoDriver, *missing);
