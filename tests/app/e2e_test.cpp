@@ -143,7 +143,7 @@ TEST_F(E2eTest, CallPrintsTheAnswerOrTheErrorWithItsStatus) {
   }
 }
 
-TEST_F(E2eTest, StartUpRegistersBothPluginSourcesWithPremiereActive) {
+TEST_F(E2eTest, StartUpRegistersThePluginSourcesAndTheSdiInputWithPremiereActive) {
   for (const char* mode : {"call", "rpc"}) {
     Json sources;
     if (std::string_view(mode) == "call") {
@@ -160,12 +160,14 @@ TEST_F(E2eTest, StartUpRegistersBothPluginSourcesWithPremiereActive) {
       rpc.CloseInput();
       EXPECT_EQ(rpc.Wait(), 0) << rpc.Err();
     }
-    // No host application is installed here.
+    // No host application is installed here, and no capture card.
     EXPECT_EQ(sources.dump(),
               R"([{"id":"premiere","displayName":"Adobe Premiere Pro","vendor":"Adobe","active":true,)"
               R"("requiresPlugin":true,"pluginGroup":"adobe-mediacore","readiness":"app-not-found"},)"
               R"({"id":"aftereffects","displayName":"Adobe After Effects","vendor":"Adobe","active":false,)"
-              R"("requiresPlugin":true,"pluginGroup":"adobe-mediacore","readiness":"app-not-found"}])")
+              R"("requiresPlugin":true,"pluginGroup":"adobe-mediacore","readiness":"app-not-found"},)"
+              R"({"id":"sdi","displayName":"SDI IN","vendor":"Blackmagic Design","active":false,)"
+              R"("requiresPlugin":false,"pluginGroup":"sdi","readiness":"no-device"}])")
         << mode;
   }
 }

@@ -1,0 +1,312 @@
+// The SDI source's path from the card to the receiver, measured against baselines in the same run:
+//  1. CPU per frame of the capture → WHIP path (the SDI source's own streamer: capture pipeline
+//     with its preview branch, the push into the WhipPipeline, encode, send) against whip-push's
+//     packed push with the same encoder settings, both at 1920x1080, 25 fps, to the same endpoint
+//     process, each per picture the endpoint decoded.
+//  2. Capture to receiver: every picture carries its number; the latency runs from the moment the
+//     card stand-in hands the frame to the capture to the moment the in-process endpoint decoded it.
+// The card stand-in is an appsrc named like the card's element, fed with whip-push's own picture
+// (a white column sweeping over a gradient, only the changed columns painted) so that both paths
+// encode the same content; handing a frame to it copies it into a new buffer, which a card's DMA
+// would do for free and which is counted against the capture path here.
+// --velto_smoke runs a small picture for a moment, only proving the machinery.
+#include <fmt/format.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+#include "bench_args.h"
+#include "gstreamer/gstreamer.h"
+#include "ingest/sources/decklink/adapter.h"
+#include "settings/settings.h"
+#include "support/child.h"
+#include "whip-test-endpoint/endpoint.h"
+#include "whip-test-endpoint/frame_stamp.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+using velto::ingest::sources::decklink::Adapter;
+
+struct Settings {
+  int width, height, seconds, warm;
+};
+constexpr int kFps = 25;
+
+// whip-push's picture: a white column sweeping over a gradient, only changed columns painted.
+void paintColumns(uint8_t* dst, int64_t w, int64_t h, int64_t x0, int64_t x1, int64_t bar) {
+  for (int64_t y = 0; y < h; ++y) {
+    uint8_t* row = dst + y * w * 4;
+    for (int64_t x = std::max<int64_t>(x0, 0); x < std::min(x1, w); ++x) {
+      uint8_t* px = row + x * 4;
+      const bool white = x >= bar && x < bar + 16;
+      px[0] = white ? 255 : static_cast<uint8_t>(x * 255 / w);
+      px[1] = white ? 255 : static_cast<uint8_t>(y * 255 / h);
+      px[2] = white ? 255 : 96;
+      px[3] = 255;
+    }
+  }
+}
+void paint(uint8_t* dst, int64_t w, int64_t h, int64_t n) {
+  const int64_t bar = (n * 16) % w;
+  if (n == 0) return paintColumns(dst, w, h, 0, w, bar);
+  const int64_t prev = ((n - 1) * 16) % w;
+  paintColumns(dst, w, h, prev, prev + 16, bar);
+  paintColumns(dst, w, h, bar, bar + 16, bar);
+}
+
+double selfCpu() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+double cpuOf(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/stat", pid));
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const auto close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(s.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+int64_t decodedFrames(const std::string& base) {
+  std::string body;
+  CURL* c = curl_easy_init();
+  if (c == nullptr) return 0;
+  const std::string url = base + "/stats";
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 5L);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* d, size_t sz, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(d, sz * n);
+    return sz * n;
+  });
+  const CURLcode rc = curl_easy_perform(c);
+  curl_easy_cleanup(c);
+  if (rc != CURLE_OK) return 0;
+  const auto j = nlohmann::json::parse(body, nullptr, false);
+  return j.is_object() ? j.value("videoFrames", int64_t{0}) : 0;
+}
+
+double pct(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+bool waitFor(const std::function<bool()>& pred, std::chrono::seconds timeout) {
+  const auto until = SteadyClock::now() + timeout;
+  while (!pred()) {
+    if (SteadyClock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+[[noreturn]] void fail(const std::string& why) {
+  fmt::print(stderr, "bench_capture: {}\n", why);
+  std::exit(1);  // NOLINT(concurrency-mt-unsafe)
+}
+
+// The SDI source on the card stand-in, sending to url, with its stored settings in HOME.
+class Source {
+ public:
+  Source(const Settings& s, const std::string& url) : s_(s) {
+    namespace settings = velto::settings;
+    settings::IngestSettings ingest;
+    ingest.StreamKey = "bench";
+    settings::PerformanceSettings perf;
+    perf.CongestionControl = "gcc";
+    perf.EncoderPreset = "veryfast";
+    settings::DeckLinkInputSettings input;
+    input.Mode = "1080p25";
+    input.PixelFormat = "8bit-bgra";
+    input.Channels = 0;
+    if (!settings::SaveIngest(ingest).ok() || !settings::SavePerformance(perf).ok() ||
+        !settings::SaveDeckLinkInput(input).ok()) {
+      fail("settings");
+    }
+    const std::string caps = fmt::format(
+        "video/x-raw,format=BGRA,width={},height={},framerate={}/1,pixel-aspect-ratio=1/1,interlace-mode=progressive",
+        s.width, s.height, kFps);
+    adapter_ = std::make_shared<Adapter>(
+        url, velto::ingest::sources::decklink::Options{.RewriteLaunch = [caps](std::string launch) {
+          const auto end = launch.find(" ! ");
+          return fmt::format("appsrc name=vsrc is-live=true format=time do-timestamp=true caps=\"{}\"", caps) +
+                 launch.substr(end);
+        }});
+    if (auto a = adapter_->Activate(); !a.ok()) fail(a.error().Message());
+    feeder_ = std::jthread([this](const std::stop_token& st) { feed(st); });
+    if (!waitFor([&] { return adapter_->SourceFormat().Width == s_.width; }, 30s)) fail("no captured frame");
+    if (auto started = adapter_->StartIngest(); !started.ok()) fail(started.error().Message());
+  }
+  ~Source() {
+    (void)adapter_->StopIngest();
+    feeder_ = {};
+    adapter_->Deactivate();
+  }
+  // CLOCK_MONOTONIC µs at which the frame of this number was handed to the capture.
+  int64_t HandedAt(uint16_t n) {
+    std::lock_guard lock(mu_);
+    auto it = handed_.find(n);
+    return it == handed_.end() ? 0 : it->second;
+  }
+
+ private:
+  void feed(const std::stop_token& st) {
+    auto src = adapter_->Streamer().Capture()->Element("vsrc");
+    std::vector<uint8_t> picture(static_cast<size_t>(s_.width) * s_.height * 4);
+    auto next = SteadyClock::now();
+    for (int64_t n = 0; !st.stop_requested(); ++n) {
+      paint(picture.data(), s_.width, s_.height, n);
+      GstBuffer* buf = gst_buffer_new_allocate(nullptr, picture.size(), nullptr);
+      GstMapInfo map;
+      gst_buffer_map(buf, &map, GST_MAP_WRITE);
+      std::memcpy(map.data, picture.data(), picture.size());
+      velto::whiptest::StampCounter(map.data, s_.width, s_.height, static_cast<uint16_t>(n));
+      gst_buffer_unmap(buf, &map);
+      {
+        std::lock_guard lock(mu_);
+        handed_[static_cast<uint16_t>(n)] =
+            std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now().time_since_epoch()).count();
+      }
+      gst_app_src_push_buffer(GST_APP_SRC(src.get()), buf);
+      next += std::chrono::microseconds(1'000'000 / kFps);
+      std::this_thread::sleep_until(next);
+    }
+  }
+
+  const Settings s_;
+  std::shared_ptr<Adapter> adapter_;
+  std::mutex mu_;
+  std::map<uint16_t, int64_t> handed_;  // guarded by mu_
+  std::jthread feeder_;
+};
+
+void latency(const Settings& s) {
+  std::mutex mu;
+  std::vector<double> latencyMs;
+  int unreadable = 0;
+  Source* source = nullptr;
+  velto::whiptest::Options o;
+  o.onFrame = [&](const velto::whiptest::DecodedFrame& f) {
+    const auto n = velto::whiptest::ReadCounter(f.y, f.yStride, f.width, f.height);
+    std::lock_guard lock(mu);
+    if (source == nullptr) return;
+    if (!n) {
+      ++unreadable;
+      return;
+    }
+    if (const int64_t at = source->HandedAt(*n); at > 0) latencyMs.push_back(static_cast<double>(f.monotonicUs - at) / 1000);
+  };
+  auto ep = velto::whiptest::TestEndpoint::Start(std::move(o));
+  if (!ep.ok()) fail(ep.error().Message());
+  {
+    auto src = std::make_unique<Source>(s, (*ep)->Url());
+    std::this_thread::sleep_for(std::chrono::seconds(s.warm));
+    {
+      std::lock_guard lock(mu);
+      source = src.get();
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(s.seconds));
+    std::lock_guard lock(mu);
+    source = nullptr;
+  }
+  const double frameMs = 1000.0 / kFps;
+  std::lock_guard lock(mu);
+  fmt::print("capture to receiver, {}x{} at {} fps: p50 {:.1f} ms = {:.2f} frames, p95 {:.1f} ms ({} pictures, {} "
+             "unreadable; target p50 <= 2 frames)\n",
+             s.width, s.height, kFps, pct(latencyMs, 0.5), pct(latencyMs, 0.5) / frameMs, pct(latencyMs, 0.95),
+             latencyMs.size(), unreadable);
+}
+
+void cpuPerFrame(const Settings& s) {
+  velto::testing::Child endpoint({WHIP_TEST_ENDPOINT, "--listen", "127.0.0.1", "--port", "0"});
+  const auto line = endpoint.Line(30s);
+  if (!line || !line->starts_with("listening ")) fail("endpoint: " + line.value_or(""));
+  const std::string url = line->substr(10);
+  const std::string base = url.substr(0, url.rfind('/'));
+
+  double app = 0;
+  int64_t got = 0;
+  {
+    Source src(s, url);
+    std::this_thread::sleep_for(std::chrono::seconds(s.warm));
+    const double self0 = selfCpu();
+    const int64_t got0 = decodedFrames(base);
+    std::this_thread::sleep_for(std::chrono::seconds(s.seconds));
+    app = selfCpu() - self0;
+    got = decodedFrames(base) - got0;
+  }
+
+  velto::testing::Child push({WHIP_PUSH, "--url", url, "--token", "bench", "--size",
+                              fmt::format("{}x{}", s.width, s.height), "--fps", fmt::format("{}/1", kFps), "--seconds",
+                              std::to_string(s.seconds + s.warm + 5), "--no-audio", "--packed", "--preset", "veryfast",
+                              "--kbps", "0", "--cc", "gcc"});
+  std::this_thread::sleep_for(std::chrono::seconds(s.warm));
+  const double push0 = cpuOf(push.Pid());
+  const int64_t pushGot0 = decodedFrames(base);
+  std::this_thread::sleep_for(std::chrono::seconds(s.seconds));
+  const double bare = cpuOf(push.Pid()) - push0;
+  const int64_t pushGot = decodedFrames(base) - pushGot0;
+  push.Signal(SIGTERM);
+  (void)push.Wait(30s);
+  endpoint.Signal(SIGTERM);
+  (void)endpoint.Wait(30s);
+
+  const auto perFrame = [](double cpu, int64_t n) { return n > 0 ? cpu / static_cast<double>(n) * 1000 : 0.0; };
+  const double a = perFrame(app, got), b = perFrame(bare, pushGot);
+  fmt::print("\nCPU per frame, {}x{} at {} fps over {} s (veryfast, derived bitrate, gcc, no audio):\n", s.width,
+             s.height, kFps, s.seconds);
+  fmt::print("  capture path      {:.2f} ms/frame  ({} pictures decoded)\n", a, got);
+  fmt::print("  whip-push packed  {:.2f} ms/frame  ({} pictures decoded)\n", b, pushGot);
+  fmt::print("  ratio             {:.2f}  (target <= 1.10)\n", b > 0 ? a / b : 0.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto args = velto::bench::TakeArgs(argc, argv);
+  const Settings s = args.smoke ? Settings{320, 180, 2, 1} : Settings{1920, 1080, 20, 3};
+  // The SDI settings live in a HOME of the bench's own; no session bus, so the key stays there.
+  std::string dir = (std::filesystem::temp_directory_path() / "velto-bench-capture-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) return 1;
+  ::setenv("HOME", dir.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (dir + "/.config").c_str(), 1);
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  velto::gstreamer::EnsureInit();
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  latency(s);
+  cpuPerFrame(s);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return 0;
+}
