@@ -156,8 +156,11 @@ TEST_F(SdiTest, CapturesPreviewsStreamsSurvivesAnOutageAndClosesWhenSwitchedAway
   EXPECT_EQ(st["state"], "idle");
   EXPECT_EQ(st["sourceConnected"], true);
 
+  EXPECT_EQ(ok("SetTestPattern", {11}), 0) << "no pattern while idle";
   ok("StartIngest");
   EXPECT_EQ(fails("StartIngest"), "stream already running");
+  EXPECT_EQ(ok("SetTestPattern", {11}), 11) << "a running session may show the pattern";
+  EXPECT_EQ(ok("SetTestPattern", {0}), 0);
   EXPECT_EQ(fails("SwitchSource", {"premiere"}), "stop the stream before switching the source");
   ASSERT_TRUE(eventually([&] {
     const auto s = endpoint_->GetStats();
