@@ -132,6 +132,10 @@ void App::BeforeClose() {
 
 void App::Shutdown() {
   (void)StopActiveIngest();
+  // A source that holds hardware open (the capture card) lets it go before the process ends.
+  if (auto active = registry_.Active()) {
+    if (auto* a = ingest::sources::Capability<ingest::sources::Activatable>(*active)) a->Deactivate();
+  }
   std::vector<std::function<void()>> callbacks;
   {
     std::lock_guard lock(mu_);

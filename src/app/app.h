@@ -134,8 +134,9 @@ class App {
 
   // Before the window closes: stops the active ingest.
   void BeforeClose();
-  // At shut-down: stops the active ingest again, stops and forgets the frame listener, then runs
-  // the OnShutdown callbacks. Safe to call more than once.
+  // At shut-down: stops the active ingest again, deactivates the active source (a capture card is
+  // released), stops and forgets the frame listener, then runs the OnShutdown callbacks. Safe to
+  // call more than once.
   void Shutdown();
 
  private:

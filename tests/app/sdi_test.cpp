@@ -219,6 +219,12 @@ TEST_F(SdiTest, CapturesPreviewsStreamsSurvivesAnOutageAndClosesWhenSwitchedAway
   ok("SwitchSource", {"premiere"});
   EXPECT_EQ(sdi_->Streamer().Capture(), nullptr);
   EXPECT_EQ(sdi_->SourceFormat().Width, 0);
+
+  // Selected again, the card is opened again; shut-down lets it go.
+  ok("SwitchSource", {"sdi"});
+  EXPECT_NE(sdi_->Streamer().Capture(), nullptr);
+  app_->Shutdown();
+  EXPECT_EQ(sdi_->Streamer().Capture(), nullptr) << "shut-down releases the card";
 }
 
 TEST_F(SdiTest, WithoutTheCardsDriverAStartGivesTheNoSignalMessageAndNoDeviceIsListed) {

@@ -144,6 +144,7 @@ void Pipeline::noteSourceCaps(const GstCaps* caps) {
 }
 
 GstPadProbeReturn Pipeline::onSourceEvent(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer self) {
+  if (!static_cast<Pipeline*>(self)->armed_.load(std::memory_order_acquire)) return GST_PAD_PROBE_OK;
   GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
   if (ev != nullptr && GST_EVENT_TYPE(ev) == GST_EVENT_CAPS) {
     GstCaps* caps = nullptr;
@@ -166,12 +167,14 @@ void Pipeline::onAudioSample(GstSample* sample) {
   GstBuffer* buf = gst_sample_get_buffer(sample);
   GstMapInfo map;
   if (!gst_buffer_map(buf, &map, GST_MAP_READ)) return;
-  // Copied into a block this thread reuses: the mapped bytes need not be aligned for floats.
-  audio_.resize(map.size / sizeof(float));
-  std::memcpy(audio_.data(), map.data, audio_.size() * sizeof(float));
+  // Copied into a block this streaming thread reuses: the mapped bytes need not be aligned for
+  // floats, and the branch's thread may change over the capture's life.
+  thread_local std::vector<float> block;
+  block.resize(map.size / sizeof(float));
+  std::memcpy(block.data(), map.data, block.size() * sizeof(float));
   const int64_t pts = ptsUs(buf);
   gst_buffer_unmap(buf, &map);
-  if (cfg_.OnAudio) cfg_.OnAudio(audio_, pts);
+  if (cfg_.OnAudio) cfg_.OnAudio(block, pts);
 }
 
 void Pipeline::onPreviewSample(GstSample* sample) {
@@ -190,6 +193,7 @@ void Pipeline::onPreviewSample(GstSample* sample) {
 GstFlowReturn Pipeline::pullSample(GstElement* sink, Pipeline* self, void (Pipeline::*handler)(GstSample*)) {
   gstreamer::SamplePtr sample(gst_app_sink_pull_sample(GST_APP_SINK(sink)));
   if (!sample) return GST_FLOW_EOS;
+  if (!self->armed_.load(std::memory_order_acquire)) return GST_FLOW_OK;
   if (gst_sample_get_buffer(sample.get()) == nullptr) return GST_FLOW_OK;
   (self->*handler)(sample.get());
   return GST_FLOW_OK;
@@ -267,6 +271,7 @@ Result<std::shared_ptr<Pipeline>> Start(Config cfg) {
     }
   }
 
+  p->armed_.store(true, std::memory_order_release);
   if (gst_element_set_state(p->pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     p->Stop();
     // The card's elements say no more than "Failed to acquire input" when its driver is missing.

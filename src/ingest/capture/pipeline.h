@@ -103,8 +103,11 @@ class Pipeline {
 
   // Set once in Start, before PLAYING.
   gstreamer::ObjectPtr<GstElement> vsrc_, asrc_;
+  // Raised (release) once the Pipeline is complete, just before PLAYING; every callback on a
+  // streaming thread reads it (acquire) first. GStreamer hands its pooled streaming threads their
+  // work through GLib's own futexes, which ThreadSanitizer cannot see: this edge is one it can.
+  std::atomic<bool> armed_{false};
   capture::Format seen_;                // video streaming thread only: the caps last read
-  std::vector<float> audio_;            // audio streaming thread only: reused sample block
 
   gstreamer::BusWatch watch_;
 };
