@@ -418,7 +418,8 @@ TEST_F(TransferTest, PauseInTheThirdOfFiveFilesAndResume) {
     ids.push_back(id);
   }
   share(files);
-  server->WithFaults([](fake::Faults& f) { f.bytesPerSecond = 300000; });
+  // A second per file: room for the pause to land inside the third file on a busy machine.
+  server->WithFaults([](fake::Faults& f) { f.bytesPerSecond = 60000; });
   open();
   Recorder rec;
   rec.hook([this](const Progress& p) {
