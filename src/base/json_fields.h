@@ -43,6 +43,14 @@ struct Field {
   Style style = Style::kPlain;
 };
 
+// Spelled out because clang before 17 does not deduce an aggregate's template arguments.
+template <typename Rec, typename T>
+Field(std::string_view, T Rec::*) -> Field<Rec, T>;
+template <typename Rec, typename T>
+Field(std::string_view, T Rec::*, Omit) -> Field<Rec, T>;
+template <typename Rec, typename T>
+Field(std::string_view, T Rec::*, Omit, Style) -> Field<Rec, T>;
+
 template <typename Rec, typename... T>
 class Fields {
  public:
