@@ -1,4 +1,4 @@
-// The page's end-to-end fixture. A spec file `tests/frontend/<name>.test.js` (node:test) calls
+// The page's end-to-end fixture. A test file `tests/frontend/<name>.test.js` (node:test) calls
 // `const stack = await startStack("<name>", options)` in `before` and `await stack.stop()` in `after`;
 // it gets `stack.page` (playwright-core Page on the page of `velto-monitor browser`), `stack.platform.send({...})`
 // (commands of tools/fake_platform/main.cpp), `stack.dirs` (private home, downloads), `stack.transmit(args)`

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Runs one spec file of the page's browser tests with node's test runner: installs the npm packages
+# Runs one test file of the page's browser tests with node's test runner: installs the npm packages
 # (once, from the committed lock file), then, when root, inside a fresh network namespace that has
 # only loopback, so nothing the page, the core or Chromium does can reach another machine.
 set -eu
