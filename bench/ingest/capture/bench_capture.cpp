@@ -7,8 +7,10 @@
 //     card stand-in hands the frame to the capture to the moment the in-process endpoint decoded it.
 // The card stand-in is an appsrc named like the card's element, fed with whip-push's own picture
 // (a white column sweeping over a gradient, only the changed columns painted) so that both paths
-// encode the same content; handing a frame to it copies it into a new buffer, which a card's DMA
-// would do for free and which is counted against the capture path here.
+// encode the same content. Its pictures come from a small ring handed over without a copy, as a
+// card's DMA fills its buffers; only when every ring picture is still held downstream is a frame
+// copied into a new buffer (counted against the capture path, and reported).
+// Both sides send video only: the SDI input has no audio channels and the session's audio is off.
 // --velto_smoke runs a small picture for a moment, only proving the machinery.
 #include <fmt/format.h>
 #include <gst/app/gstappsrc.h>
@@ -24,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -48,7 +51,7 @@ using SteadyClock = std::chrono::steady_clock;
 using velto::ingest::sources::decklink::Adapter;
 
 struct Settings {
-  int width, height, seconds, warm;
+  int width, height, seconds, warm, rounds;
 };
 constexpr int kFps = 25;
 
@@ -66,14 +69,6 @@ void paintColumns(uint8_t* dst, int64_t w, int64_t h, int64_t x0, int64_t x1, in
     }
   }
 }
-void paint(uint8_t* dst, int64_t w, int64_t h, int64_t n) {
-  const int64_t bar = (n * 16) % w;
-  if (n == 0) return paintColumns(dst, w, h, 0, w, bar);
-  const int64_t prev = ((n - 1) * 16) % w;
-  paintColumns(dst, w, h, prev, prev + 16, bar);
-  paintColumns(dst, w, h, bar, bar + 16, bar);
-}
-
 double selfCpu() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
@@ -139,12 +134,13 @@ bool waitFor(const std::function<bool()>& pred, std::chrono::seconds timeout) {
 // The SDI source on the card stand-in, sending to url, with its stored settings in HOME.
 class Source {
  public:
-  Source(const Settings& s, const std::string& url) : s_(s) {
+  Source(const Settings& s, const std::string& url, const std::string& congestion) : s_(s) {
     namespace settings = velto::settings;
     settings::IngestSettings ingest;
     ingest.StreamKey = "bench";
+    ingest.AudioEnabled = false;  // whip-push runs with --no-audio
     settings::PerformanceSettings perf;
-    perf.CongestionControl = "gcc";
+    perf.CongestionControl = congestion;
     perf.EncoderPreset = "veryfast";
     settings::DeckLinkInputSettings input;
     input.Mode = "1080p25";
@@ -173,6 +169,8 @@ class Source {
     feeder_ = {};
     adapter_->Deactivate();
   }
+  // Frames the card stand-in had to copy because every ring picture was still held downstream.
+  int64_t Copied() const { return copied_.load(std::memory_order_relaxed); }
   // CLOCK_MONOTONIC µs at which the frame of this number was handed to the capture.
   int64_t HandedAt(uint16_t n) {
     std::lock_guard lock(mu_);
@@ -181,18 +179,55 @@ class Source {
   }
 
  private:
+  // One picture of the ring: painted in place, lent to the capture while `lent` is set.
+  struct Picture {
+    std::vector<uint8_t> bytes;
+    int64_t frame = -1;  // the frame it shows
+    std::atomic<bool> lent{false};
+  };
+
+  // Brings a ring picture from the frame it shows to frame n: the bar of its old frame back to
+  // the gradient, the bar of n painted (the whole picture the first time).
+  void repaint(Picture& p, int64_t n) const {
+    const int64_t w = s_.width, h = s_.height;
+    if (p.frame < 0) {
+      paintColumns(p.bytes.data(), w, h, 0, w, (n * 16) % w);
+    } else {
+      const int64_t old = (p.frame * 16) % w, bar = (n * 16) % w;
+      paintColumns(p.bytes.data(), w, h, old, old + 16, bar);
+      paintColumns(p.bytes.data(), w, h, bar, bar + 16, bar);
+    }
+    p.frame = n;
+    velto::whiptest::StampCounter(p.bytes.data(), s_.width, s_.height, static_cast<uint16_t>(n));
+  }
+
   void feed(const std::stop_token& st) {
     auto src = adapter_->Streamer().Capture()->Element("vsrc");
-    std::vector<uint8_t> picture(static_cast<size_t>(s_.width) * s_.height * 4);
+    const size_t size = static_cast<size_t>(s_.width) * s_.height * 4;
+    std::vector<std::unique_ptr<Picture>> ring;
+    for (int i = 0; i < 8; ++i) {
+      ring.push_back(std::make_unique<Picture>());
+      ring.back()->bytes.resize(size);
+    }
     auto next = SteadyClock::now();
     for (int64_t n = 0; !st.stop_requested(); ++n) {
-      paint(picture.data(), s_.width, s_.height, n);
-      GstBuffer* buf = gst_buffer_new_allocate(nullptr, picture.size(), nullptr);
-      GstMapInfo map;
-      gst_buffer_map(buf, &map, GST_MAP_WRITE);
-      std::memcpy(map.data, picture.data(), picture.size());
-      velto::whiptest::StampCounter(map.data, s_.width, s_.height, static_cast<uint16_t>(n));
-      gst_buffer_unmap(buf, &map);
+      Picture& p = *ring[static_cast<size_t>(n) % ring.size()];
+      GstBuffer* buf = nullptr;
+      if (!p.lent.load(std::memory_order_acquire)) {
+        repaint(p, n);
+        p.lent.store(true, std::memory_order_release);
+        buf = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, p.bytes.data(), size, 0, size, &p,
+                                          +[](gpointer data) {
+                                            static_cast<Picture*>(data)->lent.store(false, std::memory_order_release);
+                                          });
+      } else {
+        // Still held downstream: this frame goes out as a copy of a scratch picture.
+        copied_.fetch_add(1, std::memory_order_relaxed);
+        Picture scratch;
+        scratch.bytes.resize(size);
+        repaint(scratch, n);
+        buf = gst_buffer_new_memdup(scratch.bytes.data(), size);
+      }
       {
         std::lock_guard lock(mu_);
         handed_[static_cast<uint16_t>(n)] =
@@ -202,9 +237,14 @@ class Source {
       next += std::chrono::microseconds(1'000'000 / kFps);
       std::this_thread::sleep_until(next);
     }
+    // The pipeline lets go of the ring's pictures when it stops, after this thread: they must
+    // outlive it.
+    ringKeep_ = std::move(ring);
   }
 
   const Settings s_;
+  std::atomic<int64_t> copied_{0};
+  std::vector<std::unique_ptr<Picture>> ringKeep_;
   std::shared_ptr<Adapter> adapter_;
   std::mutex mu_;
   std::map<uint16_t, int64_t> handed_;  // guarded by mu_
@@ -230,7 +270,7 @@ void latency(const Settings& s) {
   auto ep = velto::whiptest::TestEndpoint::Start(std::move(o));
   if (!ep.ok()) fail(ep.error().Message());
   {
-    auto src = std::make_unique<Source>(s, (*ep)->Url());
+    auto src = std::make_unique<Source>(s, (*ep)->Url(), "gcc");
     std::this_thread::sleep_for(std::chrono::seconds(s.warm));
     {
       std::lock_guard lock(mu);
@@ -255,38 +295,58 @@ void cpuPerFrame(const Settings& s) {
   const std::string url = line->substr(10);
   const std::string base = url.substr(0, url.rfind('/'));
 
-  double app = 0;
-  int64_t got = 0;
-  {
-    Source src(s, url);
-    std::this_thread::sleep_for(std::chrono::seconds(s.warm));
-    const double self0 = selfCpu();
-    const int64_t got0 = decodedFrames(base);
-    std::this_thread::sleep_for(std::chrono::seconds(s.seconds));
-    app = selfCpu() - self0;
-    got = decodedFrames(base) - got0;
+  // The encoder at its fixed derived bitrate on both sides: with congestion control the bitrate,
+  // and with it the encoder's work, follows each run's own estimate. The two sides alternate, so
+  // that a change of the machine's load touches both.
+  const auto perFrame = [](double cpu, int64_t n) { return n > 0 ? cpu / static_cast<double>(n) * 1000 : 0.0; };
+  double app = 0, bare = 0;
+  int64_t got = 0, pushGot = 0, copied = 0;
+  fmt::print("\nCPU per frame, {}x{} at {} fps, {} rounds of {} s each side (veryfast, derived bitrate without "
+             "congestion control, no audio):\n",
+             s.width, s.height, kFps, s.rounds, s.seconds);
+  for (int round = 1; round <= s.rounds; ++round) {
+    double roundApp = 0, roundBare = 0;
+    int64_t roundGot = 0, roundPushGot = 0;
+    {
+      Source src(s, url, "disabled");
+      std::this_thread::sleep_for(std::chrono::seconds(s.warm));
+      const double self0 = selfCpu();
+      const int64_t got0 = decodedFrames(base);
+      const int64_t copied0 = src.Copied();
+      std::this_thread::sleep_for(std::chrono::seconds(s.seconds));
+      roundApp = selfCpu() - self0;
+      roundGot = decodedFrames(base) - got0;
+      copied += src.Copied() - copied0;
+    }
+    {
+      velto::testing::Child push({WHIP_PUSH, "--url", url, "--token", "bench", "--size",
+                                  fmt::format("{}x{}", s.width, s.height), "--fps", fmt::format("{}/1", kFps),
+                                  "--seconds", std::to_string(s.seconds + s.warm + 5), "--no-audio", "--packed",
+                                  "--preset", "veryfast", "--kbps", "0", "--cc", "disabled"});
+      std::this_thread::sleep_for(std::chrono::seconds(s.warm));
+      const double push0 = cpuOf(push.Pid());
+      const int64_t pushGot0 = decodedFrames(base);
+      std::this_thread::sleep_for(std::chrono::seconds(s.seconds));
+      roundBare = cpuOf(push.Pid()) - push0;
+      roundPushGot = decodedFrames(base) - pushGot0;
+      push.Signal(SIGTERM);
+      (void)push.Wait(30s);
+    }
+    const double a = perFrame(roundApp, roundGot), b = perFrame(roundBare, roundPushGot);
+    fmt::print("  round {}: capture path {:.2f} ms/frame ({} decoded), whip-push packed {:.2f} ms/frame ({} decoded), "
+               "ratio {:.2f}\n",
+               round, a, roundGot, b, roundPushGot, b > 0 ? a / b : 0.0);
+    app += roundApp;
+    bare += roundBare;
+    got += roundGot;
+    pushGot += roundPushGot;
   }
-
-  velto::testing::Child push({WHIP_PUSH, "--url", url, "--token", "bench", "--size",
-                              fmt::format("{}x{}", s.width, s.height), "--fps", fmt::format("{}/1", kFps), "--seconds",
-                              std::to_string(s.seconds + s.warm + 5), "--no-audio", "--packed", "--preset", "veryfast",
-                              "--kbps", "0", "--cc", "gcc"});
-  std::this_thread::sleep_for(std::chrono::seconds(s.warm));
-  const double push0 = cpuOf(push.Pid());
-  const int64_t pushGot0 = decodedFrames(base);
-  std::this_thread::sleep_for(std::chrono::seconds(s.seconds));
-  const double bare = cpuOf(push.Pid()) - push0;
-  const int64_t pushGot = decodedFrames(base) - pushGot0;
-  push.Signal(SIGTERM);
-  (void)push.Wait(30s);
   endpoint.Signal(SIGTERM);
   (void)endpoint.Wait(30s);
 
-  const auto perFrame = [](double cpu, int64_t n) { return n > 0 ? cpu / static_cast<double>(n) * 1000 : 0.0; };
   const double a = perFrame(app, got), b = perFrame(bare, pushGot);
-  fmt::print("\nCPU per frame, {}x{} at {} fps over {} s (veryfast, derived bitrate, gcc, no audio):\n", s.width,
-             s.height, kFps, s.seconds);
-  fmt::print("  capture path      {:.2f} ms/frame  ({} pictures decoded)\n", a, got);
+  fmt::print("  capture path      {:.2f} ms/frame  ({} pictures decoded, {} copied by the card stand-in)\n", a, got,
+             copied);
   fmt::print("  whip-push packed  {:.2f} ms/frame  ({} pictures decoded)\n", b, pushGot);
   fmt::print("  ratio             {:.2f}  (target <= 1.10)\n", b > 0 ? a / b : 0.0);
 }
@@ -295,7 +355,7 @@ void cpuPerFrame(const Settings& s) {
 
 int main(int argc, char** argv) {
   const auto args = velto::bench::TakeArgs(argc, argv);
-  const Settings s = args.smoke ? Settings{320, 180, 2, 1} : Settings{1920, 1080, 20, 3};
+  const Settings s = args.smoke ? Settings{320, 180, 2, 1, 1} : Settings{1920, 1080, 20, 3, 3};
   // The SDI settings live in a HOME of the bench's own; no session bus, so the key stays there.
   std::string dir = (std::filesystem::temp_directory_path() / "velto-bench-capture-XXXXXX").string();
   if (::mkdtemp(dir.data()) == nullptr) return 1;
