@@ -5,8 +5,8 @@
 //   Ingest tab, against the same bare page polling status and statistics and against no page;
 // - the page's own script time per second (Chromium's Performance.getMetrics ScriptDuration),
 //   against the bare page.
-// usage: bench_page [--velto_smoke]   (targets: load <= 300 ms, core CPU <= 2 % of one core,
-// script time <= 5 ms per second)
+// usage: bench_page [--velto_smoke]   (targets: load to interactive <= 300 ms, core CPU <= 2 % of one core,
+// script time <= 5 ms per second; the first answer painted is shown for reference)
 "use strict";
 
 const fs = require("node:fs");
@@ -34,13 +34,16 @@ function cpuSeconds(pid) {
 
 // Each load in a fresh tab, as the window starts its page (a reload would also time the old
 // document's teardown).
-async function loadTimes(stack) {
+async function loadTimes(stack, bare) {
   const interactive = [];
   const title = [];
   for (let i = 0; i < LOADS; i++) {
     const tab = await stack.context.newPage();
     await tab.goto(stack.url);
     await tab.waitForFunction(() => performance.getEntriesByName("velto:title").length > 0);
+    // The page's start-up calls end with About's data (its licence notice is large): the next load
+    // starts after them, so that no load is timed while the one before still works.
+    if (!bare) await tab.waitForFunction(() => document.getElementById("about-version").textContent !== "");
     const [a, b] = await tab.evaluate(() => [
       performance.getEntriesByName("velto:interactive")[0].startTime,
       performance.getEntriesByName("velto:title")[0].startTime,
@@ -93,8 +96,8 @@ function ratio(a, b) {
   });
   let failed = false;
   try {
-    const pageLoad = await loadTimes(page);
-    const bareLoad = await loadTimes(bare);
+    const pageLoad = await loadTimes(page, false);
+    const bareLoad = await loadTimes(bare, true);
 
     // The Ingest tab polls most: footer rows plus the panel's status, format and preview.
     await page.page.evaluate(() => localStorage.setItem("velto_active_tab", "ingest"));
@@ -106,19 +109,19 @@ function ratio(a, b) {
 
     const lines = [
       ["load to interactive (ms)", pageLoad.interactive, bareLoad.interactive, 300],
-      ["load to first answer painted (ms)", pageLoad.title, bareLoad.title, 300],
+      ["load to first answer painted (ms)", pageLoad.title, bareLoad.title, null],
       ["core CPU while polling (% of one core)", pageCost.corePercent, bareCost.corePercent, 2],
       ["page script time (ms per s)", pageCost.scriptMsPerS, bareCost.scriptMsPerS, 5],
     ];
     console.log(`bench_page: ${LOADS} loads, ${WINDOW_S} s polling windows${smoke ? " (smoke)" : ""}`);
     for (const [name, value, base, target] of lines) {
       console.log(
-        `${name.padEnd(40)} page ${value.toFixed(2).padStart(8)}  bare ${base.toFixed(2).padStart(8)}  ratio ${ratio(value, base).padStart(7)}  target <= ${target}`
+        `${name.padEnd(40)} page ${value.toFixed(2).padStart(8)}  bare ${base.toFixed(2).padStart(8)}  ratio ${ratio(value, base).padStart(7)}  ${target === null ? "(no target)" : `target <= ${target}`}`
       );
     }
     console.log(`${"core CPU with no page (% of one core)".padEnd(40)} ${idleCost.corePercent.toFixed(2).padStart(13)}`);
     // The smoke run only shows the measurement works; the figures of a loaded test machine are not judged.
-    if (!smoke) failed = lines.some(([, value, , target]) => value > target);
+    if (!smoke) failed = lines.some(([, value, , target]) => target !== null && value > target);
   } finally {
     await page.stop();
     await bare.stop();

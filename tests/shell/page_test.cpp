@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,49 @@ TEST(PageFilesTest, EmbeddedPageAndRuntime) {
   EXPECT_EQ(runtime->contentType, "text/javascript; charset=utf-8");
   EXPECT_NE(runtime->bytes.find("window.velto = velto"), std::string::npos);
   EXPECT_EQ(embedded.Load("/index.html?x=1#top")->bytes, index->bytes);
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The embedded page loads its sheets and scripts joined into one file each: every part the source
+// index.html names, whole and in its order, and nothing left that loads a part on its own.
+TEST(PageFilesTest, EmbeddedPageJoinsSheetsAndScriptsInOrder) {
+  const fs::path source = VELTO_FRONTEND_DIR_FOR_TEST;
+  const std::string sourceIndex = readFile(source / "index.html");
+  const PageFiles embedded;
+  const std::string index = embedded.Load("/index.html")->bytes;
+  struct Kind {
+    std::regex tag;
+    std::string joined;
+  };
+  const Kind kinds[] = {
+      {std::regex(R"re(<script src="(js/[^"]+)"></script>)re"), "/js/page.js"},
+      {std::regex(R"re(<link rel="stylesheet" href="(css/[^"]+)">)re"), "/css/page.css"},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.joined);
+    std::vector<std::string> parts, loaded;
+    for (std::sregex_iterator it(sourceIndex.begin(), sourceIndex.end(), kind.tag), end; it != end; ++it)
+      parts.push_back((*it)[1]);
+    for (std::sregex_iterator it(index.begin(), index.end(), kind.tag), end; it != end; ++it)
+      loaded.push_back((*it)[1]);
+    ASSERT_GT(parts.size(), 1U);
+    EXPECT_EQ(loaded, std::vector<std::string>{kind.joined.substr(1)});
+    auto joined = embedded.Load(kind.joined);
+    ASSERT_TRUE(joined) << joined.error().Message();
+    size_t at = 0;
+    for (const std::string& part : parts) {
+      const auto found = joined->bytes.find(readFile(source / part), at);
+      ASSERT_NE(found, std::string::npos) << part << " missing or out of order";
+      at = found + 1;
+    }
+  }
+  // What is not joined stays where it was: the shell's scripts and the fonts.
+  for (const char* kept : {R"(<script src="/velto/runtime.js">)", R"(<link rel="stylesheet" href="fonts/fonts.css">)"})
+    EXPECT_NE(index.find(kept), std::string::npos) << kept;
 }
 
 TEST(PageFilesTest, AFolderServesOnlyWhatLiesInside) {
