@@ -268,6 +268,60 @@ test("a session: preview, detected format, start, locks, offset once per drag, v
   assert.equal(counters.deletes, 1);
 });
 
+test("SDI input without a card: the panel's hints, and a refused save keeps the dialog and its choices", async () => {
+  const sdi = (await stack.call("ListSources")).find((s) => s.id === "sdi");
+  assert.ok(sdi, "the SDI source is registered");
+  assert.equal(sdi.readiness, "no-device");
+  assert.equal(await page.locator("#source-kind-device .kind-count").textContent(), "1");
+  assert.equal(await stack.call("SwitchSource", "sdi"), null);
+  try {
+    await enterIngest();
+    await eventually(async () => (await text("#source-panel-title")) === "SDI IN", "the SDI panel");
+    assert.ok(await visible("#sdi-block"));
+    assert.ok(!(await visible("#sdi-using")), "no card, no sentence");
+    const reason = page.locator("#ingest-preview-reason");
+    await eventually(
+      async () =>
+        (await reason.textContent()) ===
+        "Pick the source resolution under Options. Until then the card stays closed and the stream sends nothing.",
+      "the alarm under the preview"
+    );
+    assert.match(await reason.getAttribute("class"), /\balarm\b/);
+
+    await page.click("#sdi-options");
+    await page.locator("#sdi-dialog").waitFor({ state: "visible" });
+    const options = (sel) => page.$$eval(sel + " option", (os) => os.map((o) => o.textContent));
+    assert.deepEqual(await options("#sdi-device"), ["No capture input found"]);
+    assert.deepEqual(await options("#sdi-mode"), ["Please select"]);
+    assert.match(await page.locator("#sdi-mode").getAttribute("class"), /\balarm\b/);
+    assert.equal(await page.locator("#sdi-channels").inputValue(), "2");
+    await page.selectOption("#sdi-connection", "hdmi");
+    await page.click("#sdi-save");
+    const refused = "Capture input: capture settings: pick the source resolution";
+    await eventually(async () => (await text("#sdi-dialog-error")).startsWith(refused), "the refusal in the dialog");
+    assert.ok(await visible("#sdi-dialog"), "a refused save leaves the dialog open");
+    assert.equal(await page.locator("#sdi-connection").inputValue(), "hdmi", "with the user's choices");
+    assert.ok((await text("#ingest-form-error")).startsWith(refused));
+    assert.equal((await stack.call("GetDeckLinkInputSettings")).connection, "auto", "nothing stored");
+    await stack.shot("ingest-sdi-refused");
+
+    // Escape cancels; the next opening shows the stored settings again.
+    await page.keyboard.press("Escape");
+    assert.ok(!(await visible("#sdi-dialog")));
+    await page.click("#sdi-options");
+    await page.locator("#sdi-dialog").waitFor({ state: "visible" });
+    assert.equal(await page.locator("#sdi-connection").inputValue(), "auto");
+    assert.equal(await text("#sdi-dialog-error"), "");
+    await page.click("#sdi-to-color");
+    assert.ok(!(await visible("#sdi-dialog")));
+    assert.ok(await visible("#settings-panel-color"));
+  } finally {
+    // A failure above must not leave the modal over the next test's clicks.
+    await page.evaluate(() => document.getElementById("sdi-dialog").open && document.getElementById("sdi-dialog").close());
+    assert.equal(await stack.call("SwitchSource", "premiere"), null);
+  }
+});
+
 test("keyboard: every control of the tab is labelled and reachable with Tab", async () => {
   await enterIngest();
   await openQuality();
