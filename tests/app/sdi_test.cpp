@@ -25,8 +25,8 @@
 #include "ingest/sources/premiere/adapter.h"
 #include "logging/test_env.h"
 #include "support/child.h"
-#include "whip-test-endpoint/child.h"
 #include "whip-test-endpoint/endpoint.h"
+#include "whip-test-endpoint/http_get.h"
 
 namespace velto::app {
 namespace {

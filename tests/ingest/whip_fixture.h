@@ -92,12 +92,6 @@ inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds
   return true;
 }
 
-// The earlier name of velto::testing::StartTestEndpoint, for tests still using it.
-inline std::unique_ptr<whiptest::TestEndpoint> StartEndpoint(whiptest::Behaviour b = {}, int port = 0) {
-  gstreamer::EnsureInit();
-  return velto::testing::StartTestEndpoint(std::move(b), port);
-}
-
 // A small session so that several encoders and decoders fit on a shared two-core machine.
 inline StreamMeta SmallMeta(const std::string& url, bool audio = true) {
   StreamMeta m;

@@ -23,15 +23,16 @@
 #include <vector>
 
 #include "bench_args.h"
-#include "ingest/channel/child_process.h"
 #include "ingest/frames/monotonic.h"
 #include "ingest/tap/pulse_fixture.h"
 #include "ingest/tap/tap.h"
+#include "support/child.h"
 
 namespace {
 
 namespace tap = velto::ingest::tap;
-using velto::testing::ChildProcess;
+using velto::testing::Child;
+using velto::testing::kServerProcess;
 using namespace std::chrono_literals;
 
 bool gSmoke = false;
@@ -77,9 +78,9 @@ std::string run(const std::string& cmd) {
 
 void BM_TapCpu(benchmark::State& state) {
   velto::testing::PulseServer server;
-  ChildProcess host({"/usr/bin/setpriv", "--pdeathsig", "KILL", "/usr/bin/gst-launch-1.0", "-q", "audiotestsrc",
-                     "is-live=true", "volume=0.5", "!", "audio/x-raw,format=F32LE,rate=48000,channels=2", "!",
-                     "pulsesink"});
+  Child host({"/usr/bin/setpriv", "--pdeathsig", "KILL", "/usr/bin/gst-launch-1.0", "-q", "audiotestsrc",
+              "is-live=true", "volume=0.5", "!", "audio/x-raw,format=F32LE,rate=48000,channels=2", "!", "pulsesink"},
+             {}, kServerProcess);
   // The host's stream, the only one on this server.
   std::string index;
   for (int i = 0; i < 200 && index.empty(); ++i) {
@@ -96,9 +97,10 @@ void BM_TapCpu(benchmark::State& state) {
     return;
   }
   const std::string tapStat = tapThreadStat();
-  ChildProcess parec({"/usr/bin/setpriv", "--pdeathsig", "KILL", "/bin/sh", "-c",
-                      "exec parec --monitor-stream=" + index +
-                          " --format=float32le --rate=48000 --channels=2 --latency-msec=5 >/dev/null"});
+  Child parec({"/usr/bin/setpriv", "--pdeathsig", "KILL", "/bin/sh", "-c",
+               "exec parec --monitor-stream=" + index +
+                   " --format=float32le --rate=48000 --channels=2 --latency-msec=5 >/dev/null"},
+              {}, kServerProcess);
   std::this_thread::sleep_for(500ms);  // both running
   ring->SkipToLive();
   const auto window = gSmoke ? 1s : 10s;

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "ingest/channel/child_process.h"
+#include "support/child.h"
 
 namespace velto::testing {
 
@@ -41,14 +41,15 @@ class PulseServer {
     // The server's own folders; HOME only for its cookie, which anonymous access does not need.
     const std::string home = dir_ + "/home";
     std::filesystem::create_directories(home);
-    server_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+    server_ = std::make_unique<Child>(std::vector<std::string>{
         // Ends with this process even when a sanitizer aborts it before any destructor runs.
         "/usr/bin/setpriv", "--pdeathsig", "KILL", "/usr/bin/env", "HOME=" + home, "XDG_RUNTIME_DIR=" + home, "PULSE_RUNTIME_PATH=" + home + "/runtime",
         "PULSE_STATE_PATH=" + home + "/state", "DBUS_SESSION_BUS_ADDRESS=disabled:", "/usr/bin/pulseaudio", "-n",
         "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--system=no", "--realtime=no",
         "--high-priority=no", "--disable-shm=yes", "--log-level=error", "--log-target=stderr",
         "-L", "module-native-protocol-unix socket=" + Socket() + " auth-anonymous=1",
-        "-L", "module-null-sink sink_name=velto_null rate=48000 channels=2"});
+        "-L", "module-null-sink sink_name=velto_null rate=48000 channels=2"},
+        std::vector<std::string>{}, kServerProcess);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!std::filesystem::exists(Socket())) {
       if (std::chrono::steady_clock::now() > until) throw std::runtime_error("pulseaudio did not start");
@@ -82,7 +83,7 @@ class PulseServer {
 
   std::string dir_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-  std::unique_ptr<ChildProcess> server_;
+  std::unique_ptr<Child> server_;
 };
 
 // A playback stream of this process: 48 kHz stereo float blocks of 5 ms from a generator (by

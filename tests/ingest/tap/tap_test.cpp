@@ -9,25 +9,26 @@
 #include <thread>
 #include <vector>
 
-#include "ingest/channel/child_process.h"
 #include "ingest/channel/link_fixture.h"
 #include "ingest/frames/monotonic.h"
 #include "ingest/tap/pulse_fixture.h"
+#include "support/child.h"
 
 namespace velto::ingest::tap {
 namespace {
 
 using namespace std::chrono_literals;
-using velto::testing::ChildProcess;
+using velto::testing::Child;
 using velto::testing::Eventually;
 using velto::testing::ToneLevel;
 
 // A host stand-in in a process of its own, playing a sine through the server after `delay`.
-std::unique_ptr<ChildProcess> playInChild(int freq, std::string delay = "0") {
-  return std::make_unique<ChildProcess>(std::vector<std::string>{
-      "/usr/bin/setpriv", "--pdeathsig", "KILL", "/bin/sh", "-c",
-      "sleep " + delay + "; exec gst-launch-1.0 -q audiotestsrc is-live=true volume=0.5 freq=" + std::to_string(freq) +
-          " ! audio/x-raw,rate=48000,channels=2 ! pulsesink"});
+std::unique_ptr<Child> playInChild(int freq, std::string delay = "0") {
+  return std::make_unique<Child>(
+      std::vector<std::string>{"/usr/bin/setpriv", "--pdeathsig", "KILL", "/bin/sh", "-c",
+                               "sleep " + delay + "; exec gst-launch-1.0 -q audiotestsrc is-live=true volume=0.5 freq=" +
+                                   std::to_string(freq) + " ! audio/x-raw,rate=48000,channels=2 ! pulsesink"},
+      std::vector<std::string>{}, velto::testing::kServerProcess);
 }
 
 // What the tap's ring delivers over a while, left channel only.
