@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "base/fd.h"
+
 namespace velto::ingest::channel {
 
 std::size_t VeltoAudioRingExpectedBytes() {
@@ -18,15 +20,14 @@ int VeltoMapAudioRing(void** base, int* fd, int64_t* size, int* errnum, uint32_t
   *fd = -1;
   *size = -1;
   *errnum = 0;
-  const int d = ::shm_open(kAudioRingName, O_RDWR | O_CLOEXEC, 0);
-  if (d < 0) {
+  Fd d(::shm_open(kAudioRingName, O_RDWR | O_CLOEXEC, 0));
+  if (!d) {
     *errnum = errno;
     return 1;
   }
   struct stat st {};
-  if (::fstat(d, &st) != 0) {
+  if (::fstat(d.get(), &st) != 0) {
     *errnum = errno;
-    ::close(d);
     return 2;
   }
   *size = st.st_size;
@@ -34,27 +35,22 @@ int VeltoMapAudioRing(void** base, int* fd, int64_t* size, int* errnum, uint32_t
   if (mode != nullptr) *mode = st.st_mode & 07777;
   if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
     *errnum = EACCES;
-    ::close(d);
     return kAudioRingNotPrivate;
   }
-  if (st.st_size < static_cast<off_t>(kRingTotalBytes)) {
-    ::close(d);
-    return 3;
-  }
-  void* p = ::mmap(nullptr, kRingTotalBytes, PROT_READ | PROT_WRITE, MAP_SHARED, d, 0);
+  if (st.st_size < static_cast<off_t>(kRingTotalBytes)) return 3;
+  void* p = ::mmap(nullptr, kRingTotalBytes, PROT_READ | PROT_WRITE, MAP_SHARED, d.get(), 0);
   if (p == MAP_FAILED) {
     *errnum = errno;
-    ::close(d);
     return 4;
   }
   *base = p;
-  *fd = d;
+  *fd = d.release();  // the caller's until VeltoUnmapAudioRing
   return 0;
 }
 
 void VeltoUnmapAudioRing(void* base, int fd) {
+  const Fd owned(fd);
   if (base != nullptr) ::munmap(base, kRingTotalBytes);
-  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace velto::ingest::channel
