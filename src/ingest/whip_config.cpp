@@ -32,25 +32,29 @@ WhipConfig MakeWhipConfig(const StreamMeta& meta) {
 }
 
 std::string WhipLaunchDescription(const WhipConfig& c) {
+  return fmt::format(
+             "whipclientsink name=ws congestion-control={} max-bitrate={} min-bitrate={} start-bitrate={} "
+             "video-caps=video/x-h264 ",
+             c.CongestionControl, c.MaxBitrate, c.MinBitrate, c.StartBitrate) +
+         WhipInputsDescription(c, "ws", "ws");
+}
+
+std::string WhipInputsDescription(const WhipConfig& c, std::string_view videoInto, std::string_view audioInto) {
   std::string d = fmt::format(
-      "whipclientsink name=ws congestion-control={} max-bitrate={} min-bitrate={} start-bitrate={} "
-      "video-caps=video/x-h264 ",
-      c.CongestionControl, c.MaxBitrate, c.MinBitrate, c.StartBitrate);
-  d += fmt::format(
       "appsrc name=vsrc is-live=true do-timestamp=false format=time block=false "
       "caps=\"video/x-raw,format=BGRA,width={},height={},framerate={}/{}\""
-      " ! queue max-size-buffers=4 max-size-bytes=0 max-size-time=0 leaky=downstream ! ws. ",
-      c.Width, c.Height, c.FpsNum, c.FpsDen);
+      " ! queue max-size-buffers=4 max-size-bytes=0 max-size-time=0 leaky=downstream ! {}. ",
+      c.Width, c.Height, c.FpsNum, c.FpsDen, videoInto);
   if (c.AudioEnabled) {
     d += fmt::format(
         // The mixer's output is pinned: left open, it settles on the first format offered (the
         // silence source's mono) and the sound goes out in mono.
-        "audiomixer name=amix ! capsfilter name=amixcaps caps=\"audio/x-raw,rate=48000,channels=2\" ! ws. "
+        "audiomixer name=amix ! capsfilter name=amixcaps caps=\"audio/x-raw,rate=48000,channels=2\" ! {}. "
         "audiotestsrc is-live=true wave=silence ! audioconvert ! amix. "
         "appsrc name=asrc is-live=true do-timestamp=true format=time block=false "
         "caps=\"audio/x-raw,format=F32LE,rate=48000,channels={},layout=interleaved\""
         " ! queue max-size-buffers=8 leaky=downstream ! audioconvert ! audioresample ! amix.",
-        c.AudioChannels);
+        audioInto, c.AudioChannels);
   }
   return d;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "ingest/stream_meta.h"
 
@@ -30,5 +31,10 @@ WhipConfig MakeWhipConfig(const StreamMeta& meta);
 // The launch description of the sending pipeline: video enters through the element "vsrc", audio
 // (when enabled) through "asrc" mixed with a live silent source, both into the sink "ws".
 std::string WhipLaunchDescription(const WhipConfig& c);
+
+// Its inputs alone, for a pipeline that puts other elements behind them: "vsrc" feeds the element
+// named videoInto, and (when audio is enabled) the mix of "asrc" and the silent source, as 48 kHz
+// stereo, feeds audioInto.
+std::string WhipInputsDescription(const WhipConfig& c, std::string_view videoInto, std::string_view audioInto);
 
 }  // namespace velto::ingest

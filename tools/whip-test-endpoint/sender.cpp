@@ -89,20 +89,8 @@ std::string Sender::LaunchDescription(const SenderOptions& o) {
         "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000 ! wb. ",
         props(gstreamer::whipsink::PayloaderProperties(false)));
   }
-  d += fmt::format(
-      "appsrc name=vsrc is-live=true do-timestamp=false format=time block=false caps=\""
-      "video/x-raw,format=BGRA,width={},height={},framerate={}/{}\""
-      " ! queue max-size-buffers=4 max-size-bytes=0 max-size-time=0 leaky=downstream ! ws. ",
-      o.width, o.height, o.fpsNum, o.fpsDen);
-  if (o.audio) {
-    d += fmt::format(
-        "audiomixer name=amix ! wsa. audiotestsrc is-live=true wave=silence ! audioconvert ! amix. "
-        "appsrc name=asrc is-live=true do-timestamp=true format=time block=false caps=\""
-        "audio/x-raw,format=F32LE,rate=48000,channels={},layout=interleaved\""
-        " ! queue max-size-buffers=8 leaky=downstream ! audioconvert ! audioresample ! amix.",
-        c.AudioChannels);
-  }
-  return d;
+  // Fed as the application feeds its sink.
+  return d + ingest::WhipInputsDescription(c, "ws", "wsa");
 }
 
 Sender::Sender(SenderOptions o) : o_(std::move(o)) {
