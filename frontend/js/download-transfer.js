@@ -5,7 +5,9 @@
 // Whether the transfer is paused; written only by dlSetPaused, which also sets the pause button,
 // so its label and this state never disagree.
 let dlPaused = false;
-let dlTransferring = false;
+// Counts the transfers that ended ("finished" or "cancelled" records): a short transfer can end
+// before the answer to its start arrives, and must not be shown as running after that.
+let dlEnded = 0;
 
 function dlSetPaused(paused) {
   dlPaused = paused;
@@ -34,8 +36,18 @@ function dlClearFigures() {
   $("dl-file").textContent = "";
 }
 
+// The core runs one transfer at a time, so "Download" is off while one lasts: a second click
+// would only ask for a folder and then be refused.
+function dlBeginTransfer() {
+  dlState.transferring = true;
+  $("dl-start").disabled = true;
+  $("dl-cancel").disabled = false;
+  $("dl-transfer").hidden = false;
+  dlSetPaused(false);
+}
+
 function dlEndTransfer() {
-  dlTransferring = false;
+  dlState.transferring = false;
   dlPaused = false;
   const pause = $("dl-pause");
   pause.textContent = "Pause";
@@ -43,6 +55,7 @@ function dlEndTransfer() {
   $("dl-cancel").disabled = true;
   $("dl-transfer").hidden = true;
   dlClearFigures();
+  if (dlState.manifest) dlDrawSummary();
 }
 
 async function dlStart() {
@@ -58,16 +71,14 @@ async function dlStart() {
       return;
     }
     if (!folder) return;
+    const ended = dlEnded;
     try {
       await velto.app.StartDownload(folder, [...dlState.picks]);
     } catch (err) {
       dlFailDialog("This download cannot start", errorText(err));
       return;
     }
-    dlTransferring = true;
-    $("dl-cancel").disabled = false;
-    $("dl-transfer").hidden = false;
-    dlSetPaused(false);
+    if (!dlState.transferring && dlEnded === ended) dlBeginTransfer();
   } finally {
     // Back to what the picks allow.
     if (dlState.manifest) dlDrawSummary();
@@ -85,7 +96,7 @@ async function dlTogglePause() {
     dlFailDialog(dlPaused ? "This download cannot continue" : "This download cannot be paused", errorText(err));
   } finally {
     // The label follows the events; the button is usable again while the transfer lasts.
-    if (dlTransferring) button.disabled = false;
+    if (dlState.transferring) button.disabled = false;
   }
 }
 
@@ -111,6 +122,7 @@ async function dlCancel() {
 function dlOnProgress(p) {
   if (!p) return;
   if (p.state === "finished" || p.state === "cancelled") {
+    dlEnded++;
     dlEndTransfer();
     if (p.state === "finished") {
       const index = Number(p.index) || 0;
@@ -122,12 +134,7 @@ function dlOnProgress(p) {
     return;
   }
   // Events of a transfer the page did not start (another page of the same core) show it too.
-  if (!dlTransferring) {
-    dlTransferring = true;
-    $("dl-cancel").disabled = false;
-    $("dl-transfer").hidden = false;
-    dlSetPaused(false);
-  }
+  if (!dlState.transferring) dlBeginTransfer();
   if (p.state === "paused") dlSetPaused(true);
   else if (p.state === "running") dlSetPaused(false);
 

@@ -9,6 +9,7 @@ const dlState = {
   level: "", // the current folder path, "" for the top
   picks: new Set(), // picked file ids, in the order they were picked
   expanded: new Set(), // folder paths shown open; kept across levels, cleared by Reset
+  transferring: false, // a transfer runs or is paused; "Download" waits for its end
 };
 
 const DL_INDENT_PX = 24;
@@ -264,7 +265,7 @@ function dlDrawSummary() {
   const locked = m.lockedFolders.length;
   if (locked > 0) line += " — " + locked + " locked folder" + (locked > 1 ? "s" : "") + " need a password";
   $("dl-summary").textContent = line;
-  $("dl-start").disabled = count === 0 && m.emptyFolders.length === 0;
+  $("dl-start").disabled = dlState.transferring || (count === 0 && m.emptyFolders.length === 0);
 }
 
 // Redraws everything that follows the share and the picks.

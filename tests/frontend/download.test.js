@@ -265,6 +265,9 @@ test("shares with nothing to pick: only empty folders can still be downloaded; a
   assert.equal(await page.isEnabled("#dl-start"), true);
   await page.click("#dl-start");
   await dialog("Download complete", "0 files · 0 B saved.");
+  // It may end before the answer to its start arrives: nothing stays shown as running.
+  assert.equal(await visible("#dl-transfer"), false);
+  assert.equal(await page.isEnabled("#dl-start"), true);
   assert.ok(fs.statSync(path.join(stack.dirs.downloads, "Grades", "Final")).isDirectory());
   assert.ok(fs.statSync(path.join(stack.dirs.downloads, "Takes")).isDirectory());
 
@@ -286,6 +289,8 @@ test("a transfer: progress, pause, resume, the files on disk; failures counted; 
   await page.waitForSelector("#dl-transfer:not([hidden])");
   assert.equal(await text("#dl-pause"), "Pause");
   assert.equal(await page.isEnabled("#dl-cancel"), true);
+  // One transfer at a time: "Download" waits for this one's end.
+  assert.equal(await page.isDisabled("#dl-start"), true);
   await until(async () => /^[1-9]\d*%$/.test(await text("#dl-progress")), "progress above 0 %");
   assert.match(await text("#dl-transferred"), /^[\d.]+ (KB|MB) of 9\.0 MB$/);
   assert.match(await text("#dl-file"), /^[123]\/3 · take[123]\.mov$/);
@@ -297,6 +302,7 @@ test("a transfer: progress, pause, resume, the files on disk; failures counted; 
   assert.match(await text("#dl-file"), /^Paused · [123]\/3 · take[123]\.mov$/);
   assert.equal(await text("#dl-speed"), "—");
   assert.equal(await text("#dl-eta"), "—");
+  assert.equal(await page.isDisabled("#dl-start"), true);
   await stack.shot("transfer-paused");
   const partials = () => fs.readdirSync(path.join(stack.dirs.downloads, "Shoot", "Day 1")).filter((n) => n.includes(".part"));
 
@@ -307,6 +313,7 @@ test("a transfer: progress, pause, resume, the files on disk; failures counted; 
   await dialog("Download complete", "3 files · 9.0 MB saved.");
   assert.equal(await visible("#dl-transfer"), false);
   assert.equal(await page.isDisabled("#dl-pause"), true);
+  assert.equal(await page.isEnabled("#dl-start"), true);
   for (const [i, f] of big.entries()) {
     const file = path.join(stack.dirs.downloads, "Shoot", "Day 1", f.name);
     const { sha256 } = await stack.platform.send({ sha256: { seed: 100 + i, size: f.size } });
@@ -341,9 +348,8 @@ test("a transfer: progress, pause, resume, the files on disk; failures counted; 
   await until(async () => /^[1-9]/.test(await text("#dl-progress")), "progress");
   await page.click("#dl-pause");
   await until(async () => (await text("#dl-pause")) === "Resume", "paused");
-  // While it waits, the core refuses a second start and forgetting the share, in its own words.
-  await page.click("#dl-start");
-  await dialog("This download cannot start", "a transfer is paused. Resume it, or cancel it first");
+  // While it waits, no second start can be asked for, and the core refuses to forget the share.
+  assert.equal(await page.isDisabled("#dl-start"), true);
   await page.click("#dl-reset");
   await dialog("This share cannot be closed", "cancel the transfer first");
   assert.ok(await visible("#dl-files"), "the share stays loaded");
