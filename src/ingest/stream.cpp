@@ -329,7 +329,9 @@ Result<std::shared_ptr<Stream>> StartStream(std::shared_ptr<listener::Listener> 
   if (s.meta.VideoOffsetMs >= 0) pipeline->SetVideoOffsetMs(s.meta.VideoOffsetMs);
   s.pipeline.store(std::move(pipeline));
   s.state.store(State::Streaming);
-  s.stats.store(std::make_shared<const StreamStats>(StreamStats{s.meta.VideoKbps, s.meta.AudioKbps, {}}));
+  // With the sound off no Opus stream goes out, so there is no audio bitrate to report.
+  const int audioKbps = s.meta.AudioEnabled ? s.meta.AudioKbps : 0;
+  s.stats.store(std::make_shared<const StreamStats>(StreamStats{s.meta.VideoKbps, audioKbps, {}}));
 
   // No frame from before the session is ever shown. Audio notices from before it are dropped too:
   // the ring is read from the writer's position anyway, and a backlog of notices with nothing new

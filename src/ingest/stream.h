@@ -32,7 +32,7 @@ class WhipPipeline;
 // A consistent triple, replaced whole on every change.
 struct StreamStats {
   int VideoKbps = 0;
-  int AudioKbps = 0;
+  int AudioKbps = 0;       // 0 while the session sends no sound
   std::string LastError;  // the user text of the current connection problem; empty while healthy
 };
 

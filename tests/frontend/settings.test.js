@@ -247,6 +247,11 @@ test("colour: changes reach the picture live, Reset goes neutral, Save stores; w
   assert.equal(await stack.call("SaveIngestSettings", { streamKey: KEY, audioEnabled: false }), null);
   assert.equal(await stack.call("StartIngest"), null);
   await eventually(() => page.locator("#color-wedge-21").isEnabled(), "wedges once a session runs", 10000);
+  // A session without sound reports no audio bitrate, so the footer has none to show.
+  const footerAudio = '[data-row="ingest"] [data-field="audio"] .footer-value';
+  await eventually(() => visible('[data-row="ingest"]'), "the footer's Ingest row", 10000);
+  assert.equal((await stack.call("GetIngestStatus")).audioKbps ?? 0, 0);
+  assert.equal(await text(footerAudio), "—");
 
   await page.click("#color-wedge-21");
   await eventually(async () => (await stack.call("GetTestPattern")) === 21, "21 steps armed");
