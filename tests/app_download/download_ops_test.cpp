@@ -105,7 +105,7 @@ TEST_F(DownloadOpsTest, OperationsByName) {
   EXPECT_EQ(server->Log().back().target, "/api/share/manifest?share=tok&invite=x");
   auto wrong = app->Call("UnlockShare", Json::array({server->BaseURL() + "/share/tok", "pw"}));
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().Message(), "share_passphrase_invalid");
+  EXPECT_EQ(wrong.error().Message(), fake::kWrongPasswordSentence) << "the sentence, not the code";
   ASSERT_TRUE(app->Call("RefreshShare", Json::array()));
 
   auto noDir = app->Call("StartDownload", Json::array({"", Json::array({"a"})}));

@@ -296,7 +296,7 @@ TEST_F(ShareTest, UnlockCarriesTheAccessCookieUntilForgotten) {
 
   auto wrong = dl->Unlock({"locked", ""}, "guess");
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().Message(), "share_passphrase_invalid");
+  EXPECT_EQ(wrong.error().Message(), fake::kWrongPasswordSentence) << "the sentence, not the code";
   auto again = dl->Reload();  // the earlier share is still the current one
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Files.at(0).ID, "a");

@@ -174,10 +174,7 @@ test("reloading keeps only the picks that still exist", async () => {
 });
 
 test("a password share: asked in place, a wrong password keeps the field, the right one opens", async () => {
-  await addShare("locked", { files: [{ id: "p1", name: "secret.mov", path: "", size: 4096 }] }, {
-    password: "open sesame",
-    wrongPassword: { error: "That password is not right." },
-  });
+  await addShare("locked", { files: [{ id: "p1", name: "secret.mov", path: "", size: 4096 }] }, { password: "open sesame" });
   await addFiles([{ id: "p1", size: 4096 }], 50);
   await openLink(link("locked"));
   await page.waitForSelector("#dl-password-field:not([hidden])");
@@ -191,7 +188,9 @@ test("a password share: asked in place, a wrong password keeps the field, the ri
 
   await page.fill("#dl-password", "guess");
   await page.keyboard.press("Enter");
-  await until(async () => (await text("#dl-notice")) === "That password is not right.", "the server's sentence");
+  // The platform's answer carries a code and a sentence; the sentence is what the user reads.
+  const sentence = "That password is not right. Check it and try again.";
+  await until(async () => (await text("#dl-notice")) === sentence, "the server's sentence");
   assert.ok(await visible("#dl-password-field"));
   await stack.shot("password-wrong");
 

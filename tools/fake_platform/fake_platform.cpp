@@ -444,7 +444,7 @@ struct Server::Impl {
     if (it->second.accessDenial.is_object()) return json(c, 403, "Forbidden", it->second.accessDenial);
     if (req.value("password", "") != it->second.password) {
       if (it->second.wrongPassword.is_object()) return json(c, 403, "Forbidden", it->second.wrongPassword);
-      return json(c, 403, "Forbidden", {{"reason", "share_passphrase_invalid"}});
+      return json(c, 403, "Forbidden", {{"error", kWrongPasswordCode}, {"reason", kWrongPasswordSentence}});
     }
     const std::string cookie = fmt::format("velto_share={}", std::random_device{}());
     cookies.insert(cookie);

@@ -35,6 +35,11 @@ struct Blob {
   std::string etag{};  // sent as given (with its quotes); empty: no ETag header
 };
 
+// The platform's answer to a wrong password: a 403 whose body carries the code in "error" and
+// the sentence for the user in "reason", which clients prefer.
+inline constexpr std::string_view kWrongPasswordCode = "share_passphrase_invalid";
+inline constexpr std::string_view kWrongPasswordSentence = "That password is not right. Check it and try again.";
+
 struct Share {
   std::vector<nlohmann::json> pages{};  // manifest pages; the server fills in "nextCursor"
   std::vector<std::string> rawPages{};  // or pages as JSON text objects (cheap for huge listings)
@@ -42,7 +47,7 @@ struct Share {
   std::string password{};               // non-empty: calls need the cookie that access sets
   nlohmann::json denial{};              // an object: every manifest request answers 403 with it
   nlohmann::json accessDenial{};        // an object: every access request answers 403 with it
-  nlohmann::json wrongPassword{};       // an object: the 403 body of a wrong password (else a reason code)
+  nlohmann::json wrongPassword{};       // an object: the 403 body of a wrong password (else the platform's own)
 };
 
 struct Canned {
