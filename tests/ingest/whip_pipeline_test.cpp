@@ -7,7 +7,11 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "ingest/frames/color.h"
 #include "ingest/frames/surface.h"
@@ -56,6 +60,40 @@ std::shared_ptr<WhipPipeline> mustBuild(const StreamMeta& m) {
   }
   return std::move(*p);
 }
+
+// Built and started; null after recording why not.
+std::shared_ptr<WhipPipeline> mustStart(const StreamMeta& m) {
+  auto p = mustBuild(m);
+  if (p == nullptr) return nullptr;
+  if (auto started = p->Start(); !started.ok()) {
+    ADD_FAILURE() << started.error().Message();
+    return nullptr;
+  }
+  return p;
+}
+
+// Packed pictures pushed into a pipeline every 33 ms from a thread of its own, as the pacing loop
+// pushes them, until Stop or the end of the pusher.
+class FramePusher {
+ public:
+  // The n-th picture.
+  using Picture = std::function<std::vector<uint8_t>(int n)>;
+
+  explicit FramePusher(WhipPipeline& p, Picture picture = [](int n) { return Frame(320, 240, n); })
+      : thread_([&p, picture = std::move(picture)](const std::stop_token& st) {
+          for (int n = 0; !st.stop_requested(); ++n) {
+            p.PushVideoPacked(picture(n), NowUs());
+            std::this_thread::sleep_for(33ms);
+          }
+        }) {}
+  void Stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::jthread thread_;
+};
 
 // The suite runs with GST_PLUGIN_FEATURE_RANK set empty: the engine fills in its default before
 // the media runtime starts, so that the platform encoders are never picked automatically.
@@ -279,9 +317,8 @@ TEST(WhipPipeline, PayloadersKeepTheSinksMtuAndAggregationBesideConfigInterval) 
   ASSERT_TRUE(ep);
   StreamMeta m = SmallMeta(ep->Url());
   m.VideoKbps = 3000;
-  auto p = mustBuild(m);
+  auto p = mustStart(m);
   ASSERT_TRUE(p);
-  ASSERT_TRUE(p->Start().ok());
   // Noise: key frames of many kilobytes, which the payloader has to fragment.
   std::vector<uint8_t> noise(size_t{320} * 240 * 4);
   uint32_t x = 2463534242U;
@@ -291,13 +328,9 @@ TEST(WhipPipeline, PayloadersKeepTheSinksMtuAndAggregationBesideConfigInterval) 
     x ^= x << 5;
     b = static_cast<uint8_t>(x);
   }
-  std::atomic<bool> run{true};
-  std::jthread pusher([&] {
-    for (int n = 0; run; ++n) {
-      noise[static_cast<size_t>(n) % noise.size()] ^= 0xFF;
-      p->PushVideoPacked(noise, NowUs());
-      std::this_thread::sleep_for(33ms);
-    }
+  FramePusher pusher(*p, [noise = std::move(noise)](int n) mutable {
+    noise[static_cast<size_t>(n) % noise.size()] ^= 0xFF;
+    return noise;
   });
   ASSERT_TRUE(WaitFor([&] { return ep->GetStats().videoFrames >= 10; }, 20s)) << ep->StatsJson();
 
@@ -356,8 +389,7 @@ TEST(WhipPipeline, PayloadersKeepTheSinksMtuAndAggregationBesideConfigInterval) 
       &sizes, nullptr);
   // A periodic key frame comes every two seconds.
   EXPECT_TRUE(WaitFor([&] { return sizes.largest.load() > 1000; }, 15s)) << sizes.largest.load();
-  run = false;
-  pusher.join();
+  pusher.Stop();
   (void)p->Stop();  // no streaming thread is left in the probe
   gst_pad_remove_probe(src.get(), probe);
   EXPECT_LE(sizes.largest.load(), 1200U);
@@ -412,9 +444,8 @@ TEST(WhipPipeline, WithoutAudioAndWithPackedFrames) {
 TEST(WhipPipeline, SurfaceOfAnotherSizeIsACopyFailure) {
   auto ep = StartTestEndpoint();
   ASSERT_TRUE(ep);
-  auto p = mustBuild(SmallMeta(ep->Url(), false));
+  auto p = mustStart(SmallMeta(ep->Url(), false));
   ASSERT_TRUE(p);
-  ASSERT_TRUE(p->Start().ok());
   auto big = frames::Surface::Create(640, 480);
   auto small = frames::Surface::Create(160, 120);
   ASSERT_TRUE(big.ok() && small.ok());
@@ -451,9 +482,8 @@ TEST(WhipPipeline, ServerFailuresBecomeUserTexts) {
     ASSERT_TRUE(ep);
     StreamMeta m = SmallMeta(ep->Url(), false);
     m.StreamKey = c.key;
-    auto p = mustBuild(m);
+    auto p = mustStart(m);
     ASSERT_TRUE(p);
-    ASSERT_TRUE(p->Start().ok());
     EXPECT_TRUE(WaitFor([&] { return !p->LastError().empty(); }, 10s));
     EXPECT_EQ(p->LastError(), c.text);
     EXPECT_EQ(p->LastErrorFinal(), c.final);
@@ -474,9 +504,8 @@ TEST(WhipPipeline, ServerFailuresBecomeUserTexts) {
 TEST(WhipPipeline, ConnectionErrorIsNotFinal) {
   auto ep = StartTestEndpoint();
   ASSERT_TRUE(ep);
-  auto p = mustBuild(SmallMeta(ep->Url(), false));
+  auto p = mustStart(SmallMeta(ep->Url(), false));
   ASSERT_TRUE(p);
-  ASSERT_TRUE(p->Start().ok());
   WhipPipelineTestAccess::PostError(*p, "Could not connect", "webrtcbin: ICE failed");
   EXPECT_TRUE(WaitFor([&] { return !p->LastError().empty(); }, 5s));
   EXPECT_EQ(p->LastError(), kTextConnectionError);
@@ -492,23 +521,15 @@ TEST(WhipPipeline, EndpointDroppingTheSessionReadsAsClosed) {
   velto::testing::LogCapture logs;
   auto ep = StartTestEndpoint();
   ASSERT_TRUE(ep);
-  auto p = mustBuild(SmallMeta(ep->Url(), false));
+  auto p = mustStart(SmallMeta(ep->Url(), false));
   ASSERT_TRUE(p);
-  ASSERT_TRUE(p->Start().ok());
-  std::atomic<bool> run{true};
-  std::jthread pusher([&] {
-    for (int n = 0; run; ++n) {
-      p->PushVideoPacked(Frame(320, 240, n), NowUs());
-      std::this_thread::sleep_for(33ms);
-    }
-  });
+  FramePusher pusher(*p);
   ASSERT_TRUE(WaitFor([&] { return ep->GetStats().videoFrames > 0; }, 30s)) << ep->StatsJson();
   ep->DropSessions();  // once media flowed, as a crashed server would
   // The sink notices the silent far end after half a minute; the text is the "closed" one, and
   // it is not final: a reconnect can cure it.
   EXPECT_TRUE(WaitFor([&] { return !p->LastError().empty(); }, 60s));
-  run = false;
-  pusher.join();
+  pusher.Stop();
   EXPECT_EQ(p->LastError(), kTextPeerClosed);
   EXPECT_FALSE(p->LastErrorFinal());
   EXPECT_TRUE(!logs.With("whip: webrtcsink removed session ").empty() ||
@@ -522,9 +543,8 @@ TEST(WhipPipeline, BusyPicturesGetNoSceneCutKeyFrames) {
   ASSERT_TRUE(ep);
   StreamMeta m = SmallMeta(ep->Url(), false);
   m.EncoderPreset = "veryfast";  // detects scene cuts, unlike "ultrafast"
-  auto p = mustBuild(m);
+  auto p = mustStart(m);
   ASSERT_TRUE(p);
-  ASSERT_TRUE(p->Start().ok());
   std::vector<uint8_t> frame(size_t{320} * 240 * 4);
   uint32_t x = 88172645U;
   for (int n = 0; n < 90; ++n) {
@@ -553,16 +573,9 @@ TEST(WhipPipeline, SlowReceiverIsNotCutWhileFramesDecode) {
   b.rtcpIntervalMs = 6000;
   auto ep = StartTestEndpoint(b);
   ASSERT_TRUE(ep);
-  auto p = mustBuild(SmallMeta(ep->Url(), false));
+  auto p = mustStart(SmallMeta(ep->Url(), false));
   ASSERT_TRUE(p);
-  ASSERT_TRUE(p->Start().ok());
-  std::atomic<bool> run{true};
-  std::jthread pusher([&] {
-    for (int n = 0; run; ++n) {
-      p->PushVideoPacked(Frame(320, 240, n), NowUs());
-      std::this_thread::sleep_for(33ms);
-    }
-  });
+  FramePusher pusher(*p);
   ASSERT_TRUE(WaitFor([&] { return ep->GetStats().videoFrames > 10; }, 20s)) << ep->StatsJson();
   // Four report intervals and more: randomised, some gaps exceed the old five-second limit.
   for (int i = 0; i < 5; ++i) {
@@ -571,8 +584,7 @@ TEST(WhipPipeline, SlowReceiverIsNotCutWhileFramesDecode) {
     EXPECT_GT(ep->GetStats().videoFrames, before) << "frames stopped decoding at " << (i + 1) * 5 << " s";
     EXPECT_EQ(p->LastError(), "");
   }
-  run = false;
-  pusher.join();
+  pusher.Stop();
   EXPECT_TRUE(logs.With("whip: webrtcsink removed session ").empty());
   EXPECT_EQ(ep->GetStats().sessions, 1);
 }

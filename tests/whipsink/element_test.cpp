@@ -10,9 +10,11 @@
 #include <cstdio>
 
 #include <map>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "gstreamer/whipsink/whipsink.h"
 #include "support/child.h"
@@ -66,6 +68,34 @@ GstElement* findByFactory(GstElement* bin, const char* factory) {
 class WhipSinkTest : public ::testing::Test {
  protected:
   void SetUp() override { velto::whipsink_test::InitGst(); }
+
+  // An endpoint that behaves as b (ep_) and a started sender with o sending to it (sender_),
+  // replacing the ones of an earlier call.
+  ::testing::AssertionResult Start(Behaviour b, SenderOptions o) {
+    sender_.reset();
+    ep_ = StartTestEndpoint(std::move(b));
+    if (!ep_) return ::testing::AssertionFailure() << "no endpoint";
+    o.url = ep_->Url();
+    sender_ = std::make_unique<Sender>(std::move(o));
+    if (!sender_->Start()) return ::testing::AssertionFailure() << "the sender did not start";
+    return ::testing::AssertionSuccess();
+  }
+  // Start, then wait until the endpoint has decoded a few pictures.
+  ::testing::AssertionResult Stream(Behaviour b, SenderOptions o) {
+    if (auto started = Start(std::move(b), std::move(o)); !started) return started;
+    if (!WaitFor([&] { return ep_->GetStats().videoFrames > 10; }, 30s)) {
+      return ::testing::AssertionFailure() << "no pictures decoded: " << ep_->StatsJson();
+    }
+    return ::testing::AssertionSuccess();
+  }
+  static SenderOptions VideoOnly() {
+    SenderOptions o;
+    o.audio = false;
+    return o;
+  }
+
+  std::unique_ptr<TestEndpoint> ep_;
+  std::unique_ptr<Sender> sender_;  // ends before its endpoint
 };
 
 TEST_F(WhipSinkTest, RegistersOnlyOnceAndOffersTheInterfaceTheApplicationUses) {
@@ -252,26 +282,24 @@ TEST_F(WhipSinkTest, ReceiverBindingBySignalledSsrcAndMidGetsVideoAndAudio) {
     SCOPED_TRACE(c.name);
     Behaviour b;
     b.strictBinding = true;
-    auto ep = StartTestEndpoint(b);
-    ASSERT_TRUE(ep);
     SenderOptions o;
-    o.url = ep->Url();
     o.audioTone = true;
     o.plainWebrtcbin = c.plain;
-    Sender s(o);
-    ASSERT_TRUE(s.Start());
+    ASSERT_TRUE(Start(b, o));
+    const TestEndpoint& ep = *ep_;
+    Sender& s = *sender_;
     if (c.plain) {
-      ASSERT_TRUE(WaitFor([&] { return ep->GetStats().rtpDropped > 200; }, 30s)) << ep->StatsJson();
-      const auto st = ep->GetStats();
+      ASSERT_TRUE(WaitFor([&] { return ep.GetStats().rtpDropped > 200; }, 30s)) << ep.StatsJson();
+      const auto st = ep.GetStats();
       EXPECT_EQ(st.rtpBound, 0);
       EXPECT_EQ(st.videoFrames, 0);
       continue;
     }
     ASSERT_TRUE(
-        WaitFor([&] { return ep->GetStats().videoFrames > 30 && ep->GetStats().audioSamples > 48000; }, 30s))
-        << ep->StatsJson();
-    const auto st = ep->GetStats();
-    EXPECT_EQ(st.rtpDropped, 0) << ep->StatsJson();
+        WaitFor([&] { return ep.GetStats().videoFrames > 30 && ep.GetStats().audioSamples > 48000; }, 30s))
+        << ep.StatsJson();
+    const auto st = ep.GetStats();
+    EXPECT_EQ(st.rtpDropped, 0) << ep.StatsJson();
     // Each sending section of the offer names its SSRC and the MID extension.
     std::string offer = st.lastOffer;
     std::vector<std::string> sections;
@@ -294,14 +322,9 @@ TEST_F(WhipSinkTest, ReceiverBindingBySignalledSsrcAndMidGetsVideoAndAudio) {
 TEST_F(WhipSinkTest, EosDeletesTheSessionAndFinishesThePipeline) {
   for (bool endpointGone : {false, true}) {
     SCOPED_TRACE(endpointGone ? "endpoint gone" : "live endpoint");
-    auto ep = StartTestEndpoint(Behaviour{});
-    ASSERT_TRUE(ep);
-    SenderOptions o;
-    o.url = ep->Url();
-    Sender s(o);
-    ASSERT_TRUE(s.Start());
-    ASSERT_TRUE(WaitFor([&] { return ep->GetStats().videoFrames > 10; }, 30s)) << ep->StatsJson();
-    if (endpointGone) ep.reset();
+    ASSERT_TRUE(Stream({}, {}));
+    Sender& s = *sender_;
+    if (endpointGone) ep_.reset();
     const auto sent = std::chrono::steady_clock::now();
     gst_element_send_event(s.pipeline(), gst_event_new_eos());
     GstBus* bus = gst_element_get_bus(s.pipeline());
@@ -316,13 +339,13 @@ TEST_F(WhipSinkTest, EosDeletesTheSessionAndFinishesThePipeline) {
     std::printf("EOS after %lld ms (%s)\n", static_cast<long long>(took.count()),
                 endpointGone ? "endpoint gone" : "live endpoint");
     if (!endpointGone) {
-      const auto st = ep->GetStats();
+      const auto st = ep_->GetStats();
       EXPECT_EQ(st.deletes, 1);
       EXPECT_EQ(st.active, 0);
     }
     s.Stop();
     if (!endpointGone) {
-      EXPECT_EQ(ep->GetStats().deletes, 1) << "the session is deleted once";
+      EXPECT_EQ(ep_->GetStats().deletes, 1) << "the session is deleted once";
     }
   }
 }
@@ -362,21 +385,15 @@ TEST_F(WhipSinkTest, InterruptedGstLaunchEnds) {
 }
 
 TEST_F(WhipSinkTest, KeyFrameRequestsReachTheEncoder) {
-  auto ep = StartTestEndpoint(Behaviour{});
-  ASSERT_TRUE(ep);
-  SenderOptions o;
-  o.url = ep->Url();
-  o.audio = false;
-  Sender s(o);
-  ASSERT_TRUE(s.Start());
-  ASSERT_TRUE(WaitFor([&] { return ep->GetStats().videoFrames > 10; }, 30s)) << ep->StatsJson();
-  int64_t keysBefore = ep->GetStats().keyFrames;
+  ASSERT_TRUE(Stream({}, VideoOnly()));
+  Sender& s = *sender_;
+  int64_t keysBefore = ep_->GetStats().keyFrames;
   int fkuBefore = s.forceKeyUnits.load();
-  ep->RequestKeyFrame();
+  ep_->RequestKeyFrame();
   // The receiver's feedback may wait for its next regular RTCP report, which comes at randomised
   // intervals of up to 7.5 s, and an instrumented build is slower still.
   EXPECT_TRUE(WaitFor([&] { return s.forceKeyUnits.load() > fkuBefore; }, 20s));
-  EXPECT_TRUE(WaitFor([&] { return ep->GetStats().keyFrames > keysBefore; }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return ep_->GetStats().keyFrames > keysBefore; }, 5s));
   // Depending on what the receiver asks for, the request arrives as PLI or FIR.
   EXPECT_TRUE(WaitFor(
       [&] {
@@ -390,14 +407,8 @@ TEST_F(WhipSinkTest, KeyFrameRequestsReachTheEncoder) {
 // A burst of requests, as a lossy receiver sends them, gives one key frame per 500 ms; every
 // request is still seen where the application counts and logs them.
 TEST_F(WhipSinkTest, KeyFrameRequestsAreCoalesced) {
-  auto ep = StartTestEndpoint(Behaviour{});
-  ASSERT_TRUE(ep);
-  SenderOptions o;
-  o.url = ep->Url();
-  o.audio = false;
-  Sender s(o);
-  ASSERT_TRUE(s.Start());
-  ASSERT_TRUE(WaitFor([&] { return ep->GetStats().videoFrames > 10; }, 30s)) << ep->StatsJson();
+  ASSERT_TRUE(Stream({}, VideoOnly()));
+  Sender& s = *sender_;
   GstElement* enc = s.VideoEncoder();
   GstElement* pay = findByFactory(s.sink(), "rtph264pay");
   ASSERT_TRUE(enc && pay);
@@ -541,49 +552,33 @@ TEST_F(WhipSinkTest, PeerLossIsReportedWithoutTheSignallerWord) {
   // Before media flowed: an error the application treats as a connection problem.
   Behaviour broken;
   broken.breakIce = true;
-  auto ep = StartTestEndpoint(broken);
-  ASSERT_TRUE(ep);
-  SenderOptions o;
-  o.url = ep->Url();
-  o.audio = false;
-  Sender s(o);
-  ASSERT_TRUE(s.Start());
-  auto err = s.WaitError(60s);
+  ASSERT_TRUE(Start(broken, VideoOnly()));
+  auto err = sender_->WaitError(60s);
   ASSERT_TRUE(err.has_value());
   EXPECT_NE(err->domain, velto::gstreamer::whipsink::SignallerErrorQuark()) << err->debug;
   EXPECT_EQ(err->httpStatus, -1) << err->debug;
   EXPECT_EQ((err->debug + " " + err->message).find("signaller"), std::string::npos) << err->debug;
-  EXPECT_EQ(s.consumersRemoved.load(), 0);
+  EXPECT_EQ(sender_->consumersRemoved.load(), 0);
 
   // After it flowed: the consumer is removed.
-  auto ep2 = StartTestEndpoint(Behaviour{});
-  ASSERT_TRUE(ep2);
-  o.url = ep2->Url();
-  Sender s2(o);
-  ASSERT_TRUE(s2.Start());
-  ASSERT_TRUE(WaitFor([&] { return ep2->GetStats().videoFrames > 0; }, 30s)) << ep2->StatsJson();
-  ep2->DropSessions();
+  ASSERT_TRUE(Stream({}, VideoOnly()));
+  ep_->DropSessions();
   // Silence for the watchdog's 30 s, or the ICE agent noticing first.
-  EXPECT_TRUE(WaitFor([&] { return s2.consumersRemoved.load() == 1; }, 60s));
+  EXPECT_TRUE(WaitFor([&] { return sender_->consumersRemoved.load() == 1; }, 60s));
 }
 
 TEST_F(WhipSinkTest, LinkHeadersBringIceServersBeforeGathering) {
   Behaviour b;
   b.links = {R"(<stun:127.0.0.1:3478>; rel="ice-server")",
              R"(<turn:127.0.0.1:3478?transport=udp>; rel="ice-server"; username="u"; credential="p")"};
-  auto ep = StartTestEndpoint(b);
-  ASSERT_TRUE(ep);
-  SenderOptions o;
-  o.url = ep->Url();
-  o.audio = false;
+  SenderOptions o = VideoOnly();
   o.signallerProps = {{"use-link-headers", "true"}};
-  Sender s(o);
-  ASSERT_TRUE(s.Start());
-  ASSERT_TRUE(WaitFor([&] { return ep->GetStats().posts == 1; }, 30s));
-  EXPECT_EQ(ep->GetStats().options, 1);
-  std::lock_guard lock(s.mu);
-  ASSERT_NE(s.webrtcbin, nullptr);
-  EXPECT_EQ(stringProp(G_OBJECT(s.webrtcbin), "stun-server"), "stun://127.0.0.1:3478");
+  ASSERT_TRUE(Start(b, o));
+  ASSERT_TRUE(WaitFor([&] { return ep_->GetStats().posts == 1; }, 30s));
+  EXPECT_EQ(ep_->GetStats().options, 1);
+  std::lock_guard lock(sender_->mu);
+  ASSERT_NE(sender_->webrtcbin, nullptr);
+  EXPECT_EQ(stringProp(G_OBJECT(sender_->webrtcbin), "stun-server"), "stun://127.0.0.1:3478");
 }
 
 TEST_F(WhipSinkTest, CongestionControlModes) {
@@ -594,17 +589,12 @@ TEST_F(WhipSinkTest, CongestionControlModes) {
   for (auto& c : cases) {
     Behaviour b;
     b.twcc = c.twcc;
-    auto ep = StartTestEndpoint(b);
-    ASSERT_TRUE(ep);
-    SenderOptions o;
-    o.url = ep->Url();
+    SenderOptions o = VideoOnly();
     o.cc = c.cc;
-    o.audio = false;
     o.videoKbps = 1500;
     o.startPct = 50;
-    Sender s(o);
-    ASSERT_TRUE(s.Start());
-    ASSERT_TRUE(WaitFor([&] { return ep->GetStats().videoFrames > 10; }, 30s));
+    ASSERT_TRUE(Stream(b, o));
+    Sender& s = *sender_;
     guint kbps = 0;
     bool moved = WaitFor(
         [&] {
