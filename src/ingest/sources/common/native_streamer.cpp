@@ -12,6 +12,7 @@
 #include "ingest/clock.h"
 #include "ingest/frames/color.h"
 #include "ingest/reconnect.h"
+#include "ingest/sources/common/session_settings.h"
 #include "ingest/sources/common/streamer.h"
 #include "ingest/telemetry.h"
 #include "ingest/whip_pipeline.h"
@@ -23,10 +24,6 @@ namespace {
 
 int toInt(int64_t v) {
   return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
-}
-
-bool blank(std::string_view s) {
-  return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
 }
 
 // The source size falls back to the delivered size until the card's own caps were seen.
@@ -169,24 +166,10 @@ Result<void> NativeStreamer::StartIngest() {
     return Error(last.empty() ? cfg_.NoSignalMsg : last);
   }
 
-  auto ingest = settings::LoadIngest();
-  if (!ingest.Err) return Error::Wrap("config: ", std::move(ingest.Err).error());
-  const settings::IngestSettings& s = ingest.Value;
-  if (blank(s.StreamKey)) return Error("stream key empty. Set it in Ingest Settings");
-  const settings::PerformanceSettings perf = settings::LoadPerformance().Value;
-
-  StreamMeta meta;
-  meta.URL = whipURL_;
-  meta.StreamKey = s.StreamKey;
+  auto read = SessionMetaFromSettings(cfg_.ID, whipURL_);
+  if (!read) return std::move(read).error();
+  StreamMeta meta = std::move(*read);
   meta.Source = {format.Width, format.Height, format.FpsNum, format.FpsDen, 2};
-  meta.VideoKbps = toInt(s.VideoKbps);
-  meta.AudioKbps = toInt(s.AudioKbps);
-  meta.AudioEnabled = s.AudioEnabled;
-  meta.CongestionControl = perf.CongestionControl;
-  meta.MinBitratePct = toInt(perf.MinBitratePct);
-  meta.StartBitratePct = toInt(perf.StartBitratePct);
-  meta.EncoderPreset = perf.EncoderPreset;
-  meta.VideoOffsetMs = toInt(s.VideoOffsetFor(cfg_.ID));
   NormalizeBitrates(meta);
 
   auto created = NewWhipPipeline(meta);
@@ -221,6 +204,16 @@ Result<void> NativeStreamer::StartIngest() {
   });
 
   const uint64_t g = ++sessGen_;
+  ReconnectHooks hooks = hooksFor(g);
+  tasks_.Start([token, hooks = std::move(hooks)] { RunReconnect(token, hooks); });
+
+  telemetry_ = std::jthread([this, token, g] { runTelemetry(token, g); });
+  publishLocked();
+  logging::Info("{} ingest started: {}x{}", cfg_.ID, format.Width, format.Height);
+  return Ok();
+}
+
+ReconnectHooks NativeStreamer::hooksFor(uint64_t g) {
   ReconnectHooks hooks;
   hooks.Load = [this, g]() -> std::shared_ptr<WhipPipeline> {
     std::lock_guard l(mu_);
@@ -235,6 +228,7 @@ Result<void> NativeStreamer::StartIngest() {
         return;
       }
     }
+    // Offered by the loop of an ended session: nobody else will stop it.
     if (next) (void)next->Stop();
   };
   hooks.Rebuild = [this, g] { return rebuild(g); };
@@ -248,12 +242,7 @@ Result<void> NativeStreamer::StartIngest() {
   };
   hooks.OnEnded = [this, g](bool refused) { onStreamEnded(g, refused); };
   hooks.EndedTasks = &tasks_;
-  tasks_.Start([token, hooks = std::move(hooks)] { RunReconnect(token, hooks); });
-
-  telemetry_ = std::jthread([this, token, g] { runTelemetry(token, g); });
-  publishLocked();
-  logging::Info("{} ingest started: {}x{}", cfg_.ID, format.Width, format.Height);
-  return Ok();
+  return hooks;
 }
 
 Result<std::shared_ptr<WhipPipeline>> NativeStreamer::rebuild(uint64_t gen) {
@@ -373,18 +362,16 @@ std::vector<uint8_t> NativeStreamer::LatestPreviewJpeg(int /*maxSide*/, int /*qu
 }
 
 void NativeStreamer::SetVideoOffsetMs(int32_t ms) {
+  // A negative delay means nothing to the encoder: the offset in force stays, also for the
+  // pipelines the reconnect loop builds after this.
+  if (ms < 0) return;
   offsetMs_.store(ms);
   if (auto p = Pipeline()) p->SetVideoOffsetMs(ms);
 }
 
 int NativeStreamer::SetTestPattern(int steps) {
   std::lock_guard lock(mu_);
-  if (steps == 0 || cancel_) {
-    frames::SetTestPattern(steps);
-  } else {
-    logging::Info("test pattern: {} steps refused, no ingest running", steps);
-  }
-  return frames::VeltoColorTestPatternSteps();
+  return ArmTestPattern(steps, cancel_.has_value());
 }
 
 std::shared_ptr<capture::Pipeline> NativeStreamer::Capture() {

@@ -27,6 +27,7 @@
 #include "base/atomic_shared.h"
 #include "base/error.h"
 #include "ingest/capture/pipeline.h"
+#include "ingest/reconnect.h"
 #include "ingest/sources/adapter.h"
 #include "ingest/stream_meta.h"
 #include "ingest/tasks.h"
@@ -78,7 +79,7 @@ class NativeStreamer {
   sources::SourceFormat SourceFormat();
   // The capture's 480x270 preview while it is open and live; the arguments do not apply.
   std::vector<uint8_t> LatestPreviewJpeg(int maxSide, int quality);
-  // Stored for rebuilt pipelines and passed to the running one (which ignores negative values).
+  // Stored for rebuilt pipelines and passed to the running one; a negative value changes nothing.
   void SetVideoOffsetMs(int32_t ms);
   // 0 always applies; other step counts only while a session runs. Answers the steps in force.
   int SetTestPattern(int steps);
@@ -111,6 +112,10 @@ class NativeStreamer {
   void onStreamEnded(uint64_t gen, bool refused);
   void runTelemetry(const std::stop_token& stop, uint64_t gen);
   Result<std::shared_ptr<WhipPipeline>> rebuild(uint64_t gen);
+  // The reconnect loop's hooks for the session of generation g.
+  ReconnectHooks hooksFor(uint64_t g);
+
+  friend struct NativeStreamerTestAccess;
 
   const NativeStreamerConfig cfg_;
   const std::string whipURL_;

@@ -10,6 +10,7 @@
 #include "ingest/frames/color.h"
 #include "ingest/listener/listener.h"
 #include "ingest/reconnect.h"
+#include "ingest/sources/common/session_settings.h"
 #include "ingest/stream.h"
 #include "logging/logging.h"
 #include "settings/settings.h"
@@ -21,11 +22,6 @@ using namespace std::chrono_literals;
 
 // A plug-in that has gone quiet for longer than this no longer counts as present.
 inline constexpr auto kStaleFrameAge = 5s;
-inline constexpr int64_t kMaxVideoOffsetMs = 350;
-
-bool blank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
-}
 
 int toInt(int64_t v) {
   return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
@@ -70,25 +66,11 @@ Result<void> Streamer::StartIngest() {
   }
   if (listener_->SourceFormatFor(cfg_.ID).Width <= 0) return Error(cfg_.NoFrameMsg);
 
-  auto ingest = settings::LoadIngest();
-  if (!ingest.Err) return Error::Wrap("config: ", std::move(ingest.Err).error());
-  const settings::IngestSettings& s = ingest.Value;
-  if (blank(s.StreamKey)) return Error("stream key empty. Set it in Ingest Settings");
-  const settings::PerformanceSettings perf = settings::LoadPerformance().Value;
-
-  StreamMeta meta;
-  meta.URL = whipURL_;
-  meta.StreamKey = s.StreamKey;
+  auto read = SessionMetaFromSettings(cfg_.ID, whipURL_);
+  if (!read) return std::move(read).error();
+  StreamMeta meta = std::move(*read);
   // Asked again: frames that arrived while the settings were read may have changed it.
   meta.Source = listener_->SourceFormatFor(cfg_.ID);
-  meta.VideoKbps = toInt(s.VideoKbps);
-  meta.AudioKbps = toInt(s.AudioKbps);
-  meta.AudioEnabled = s.AudioEnabled;
-  meta.CongestionControl = perf.CongestionControl;
-  meta.MinBitratePct = toInt(perf.MinBitratePct);
-  meta.StartBitratePct = toInt(perf.StartBitratePct);
-  meta.EncoderPreset = perf.EncoderPreset;
-  meta.VideoOffsetMs = toInt(std::clamp<int64_t>(s.VideoOffsetFor(cfg_.ID), 0, kMaxVideoOffsetMs));
 
   patternOff();
   // The end callback names its session: one that ends while the user already started the next
@@ -173,12 +155,7 @@ std::vector<uint8_t> Streamer::LatestPreviewJpeg(int maxSide, int quality) {
 
 int Streamer::SetTestPattern(int steps) {
   std::lock_guard lock(mu_);
-  if (steps == 0 || stream_) {
-    frames::SetTestPattern(steps);
-  } else {
-    logging::Info("test pattern: {} steps refused, no ingest running", steps);
-  }
-  return frames::VeltoColorTestPatternSteps();
+  return ArmTestPattern(steps, stream_ != nullptr);
 }
 
 void Streamer::SetVideoOffsetMs(int32_t ms) {
