@@ -36,6 +36,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_args.h"
+#include "bench_measure.h"
 #include "gstreamer/gstreamer.h"
 #include "ingest/listener/listener.h"
 #include "ingest/stream.h"
@@ -60,6 +61,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace ingest = velto::ingest;
 using SteadyClock = std::chrono::steady_clock;
+using velto::bench::CpuSeconds;
+using velto::bench::DecodedFrames;
+using velto::bench::Percentile;
+using velto::bench::SelfCpuSeconds;
+using velto::bench::WaitFor;
 
 struct Settings {
   int width, height;
@@ -73,65 +79,6 @@ using velto::testing::Output;
 constexpr velto::testing::SpawnOptions kQuiet{.out = Output::kDiscard, .err = Output::kDiscard,
                                               .stopGrace = std::chrono::seconds(5)};
 constexpr velto::testing::SpawnOptions kQuietButOutput{.err = Output::kDiscard, .stopGrace = std::chrono::seconds(5)};
-
-// User plus system CPU seconds of a process so far.
-double cpuSeconds(pid_t pid) {
-  std::ifstream f(fmt::format("/proc/{}/stat", pid));
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(s.substr(close + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// Pictures the endpoint process decoded so far (its GET /stats).
-int64_t decodedFrames(const std::string& base) {
-  std::string body;
-  CURL* c = curl_easy_init();
-  if (c == nullptr) return 0;
-  const std::string url = base + "/stats";
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 5L);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* d, size_t sz, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(d, sz * n);
-    return sz * n;
-  });
-  const CURLcode rc = curl_easy_perform(c);
-  curl_easy_cleanup(c);
-  if (rc != CURLE_OK) return 0;
-  const auto j = nlohmann::json::parse(body, nullptr, false);
-  return j.is_object() ? j.value("videoFrames", int64_t{0}) : 0;
-}
-
-double selfCpu() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  const auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return sec(u.ru_utime) + sec(u.ru_stime);
-}
-
-double pct(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-
-bool waitFor(const std::function<bool()>& pred, std::chrono::seconds timeout) {
-  const auto until = SteadyClock::now() + timeout;
-  while (!pred()) {
-    if (SteadyClock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 ingest::StreamMeta sessionMeta(const std::string& url, const ingest::SourceFormat& src) {
   ingest::StreamMeta m;
@@ -174,7 +121,7 @@ void pacingAndLatency(const Settings& s, ingest::listener::Listener& l, std::sha
     std::exit(1);
   }
   auto transmit = standIn(s, true);
-  if (!waitFor([&] { return l.SourceFormat().Width == s.width; }, 30s)) {
+  if (!WaitFor([&] { return l.SourceFormat().Width == s.width; }, 30s)) {
     fmt::print(stderr, "no frame from the stand-in\n");
     std::exit(1);
   }
@@ -256,10 +203,10 @@ void pacingAndLatency(const Settings& s, ingest::listener::Listener& l, std::sha
   const double frameMs = 1000.0 / 30;
   fmt::print("\npacing tick lateness over {} s ({} ticks; bare sleeper {} wake-ups at the same time):\n", s.seconds,
              loop.size(), bare.size());
-  fmt::print("  loop  p50 {:.3f} ms  p99 {:.3f} ms  max {:.3f} ms   (target p99 <= 2 ms)\n", pct(loop, 0.5),
-             pct(loop, 0.99), pct(loop, 1));
-  fmt::print("  bare  p50 {:.3f} ms  p99 {:.3f} ms  max {:.3f} ms\n", pct(bare, 0.5), pct(bare, 0.99), pct(bare, 1));
-  fmt::print("  p99 loop / bare {:.2f}\n", pct(bare, 0.99) > 0 ? pct(loop, 0.99) / pct(bare, 0.99) : 0.0);
+  fmt::print("  loop  p50 {:.3f} ms  p99 {:.3f} ms  max {:.3f} ms   (target p99 <= 2 ms)\n", Percentile(loop, 0.5),
+             Percentile(loop, 0.99), Percentile(loop, 1));
+  fmt::print("  bare  p50 {:.3f} ms  p99 {:.3f} ms  max {:.3f} ms\n", Percentile(bare, 0.5), Percentile(bare, 0.99), Percentile(bare, 1));
+  fmt::print("  p99 loop / bare {:.2f}\n", Percentile(bare, 0.99) > 0 ? Percentile(loop, 0.99) / Percentile(bare, 0.99) : 0.0);
   // The grid settles its base during the first second of output; from then on every timestamp
   // lies a whole number of frame durations from the last one.
   int64_t settled = 0, off = 0, nonIncreasing = 0;
@@ -275,7 +222,7 @@ void pacingAndLatency(const Settings& s, ingest::listener::Listener& l, std::sha
   std::lock_guard lock(mu);
   fmt::print("glass to receiver, {}x{} at 30 fps: p50 {:.1f} ms = {:.2f} frames, p95 {:.1f} ms ({} pictures, {} "
              "unreadable; target p50 <= 2 frames)\n",
-             s.width, s.height, pct(latencyMs, 0.5), pct(latencyMs, 0.5) / frameMs, pct(latencyMs, 0.95),
+             s.width, s.height, Percentile(latencyMs, 0.5), Percentile(latencyMs, 0.5) / frameMs, Percentile(latencyMs, 0.95),
              latencyMs.size(), unreadable);
 }
 
@@ -292,19 +239,19 @@ void cpuPerFrame(const Settings& s, ingest::listener::Listener& l, std::shared_p
 
   // The application's path.
   auto transmit = standIn(s, false);
-  if (!waitFor([&] { return l.PluginConnected(); }, 30s)) std::exit(1);
+  if (!WaitFor([&] { return l.PluginConnected(); }, 30s)) std::exit(1);
   auto started = ingest::StartStream(lp, nullptr, sessionMeta(url, l.SourceFormat()));
   if (!started.ok()) {
     fmt::print(stderr, "stream: {}\n", started.error().Message());
     std::exit(1);
   }
   std::this_thread::sleep_for(std::chrono::seconds(s.warm));
-  const double self0 = selfCpu(), host0 = cpuSeconds(transmit->Pid());
-  const int64_t got0 = decodedFrames(base);
+  const double self0 = SelfCpuSeconds(), host0 = CpuSeconds(transmit->Pid());
+  const int64_t got0 = DecodedFrames(base);
   std::this_thread::sleep_for(std::chrono::seconds(s.seconds));
-  const double app = selfCpu() - self0;
-  const double host = cpuSeconds(transmit->Pid()) - host0;
-  const int64_t got = decodedFrames(base) - got0;
+  const double app = SelfCpuSeconds() - self0;
+  const double host = CpuSeconds(transmit->Pid()) - host0;
+  const int64_t got = DecodedFrames(base) - got0;
   (void)(*started)->Stop();
   transmit->Stop();
 
@@ -314,11 +261,11 @@ void cpuPerFrame(const Settings& s, ingest::listener::Listener& l, std::shared_p
               "--kbps", "0", "--cc", "gcc"},
              {}, kQuiet);
   std::this_thread::sleep_for(std::chrono::seconds(s.warm));
-  const double push0 = cpuSeconds(push.Pid());
-  const int64_t pushGot0 = decodedFrames(base);
+  const double push0 = CpuSeconds(push.Pid());
+  const int64_t pushGot0 = DecodedFrames(base);
   std::this_thread::sleep_for(std::chrono::seconds(s.seconds));
-  const double bare = cpuSeconds(push.Pid()) - push0;
-  const int64_t pushGot = decodedFrames(base) - pushGot0;
+  const double bare = CpuSeconds(push.Pid()) - push0;
+  const int64_t pushGot = DecodedFrames(base) - pushGot0;
   push.Stop();
   endpoint.Stop();
 
@@ -351,7 +298,7 @@ int main(int argc, char** argv) {
     l->SetSelectedSource("premiere");
     pacingAndLatency(s, *l, l);
     // The next stand-in connects afresh.
-    if (!waitFor([&] { return !l->PluginConnected(); }, 10s)) return 1;
+    if (!WaitFor([&] { return !l->PluginConnected(); }, 10s)) return 1;
     cpuPerFrame(s, *l, l);
     l->Stop();
   }

@@ -37,6 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_args.h"
+#include "bench_measure.h"
 #include "gstreamer/gstreamer.h"
 #include "ingest/sources/decklink/adapter.h"
 #include "settings/settings.h"
@@ -48,6 +49,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
+using velto::bench::CpuSeconds;
+using velto::bench::DecodedFrames;
+using velto::bench::Percentile;
+using velto::bench::SelfCpuSeconds;
+using velto::bench::WaitFor;
 using velto::ingest::sources::decklink::Adapter;
 
 struct Settings {
@@ -69,63 +75,6 @@ void paintColumns(uint8_t* dst, int64_t w, int64_t h, int64_t x0, int64_t x1, in
     }
   }
 }
-double selfCpu() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  const auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return sec(u.ru_utime) + sec(u.ru_stime);
-}
-
-double cpuOf(pid_t pid) {
-  std::ifstream f(fmt::format("/proc/{}/stat", pid));
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(s.substr(close + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-int64_t decodedFrames(const std::string& base) {
-  std::string body;
-  CURL* c = curl_easy_init();
-  if (c == nullptr) return 0;
-  const std::string url = base + "/stats";
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 5L);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* d, size_t sz, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(d, sz * n);
-    return sz * n;
-  });
-  const CURLcode rc = curl_easy_perform(c);
-  curl_easy_cleanup(c);
-  if (rc != CURLE_OK) return 0;
-  const auto j = nlohmann::json::parse(body, nullptr, false);
-  return j.is_object() ? j.value("videoFrames", int64_t{0}) : 0;
-}
-
-double pct(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-
-bool waitFor(const std::function<bool()>& pred, std::chrono::seconds timeout) {
-  const auto until = SteadyClock::now() + timeout;
-  while (!pred()) {
-    if (SteadyClock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 [[noreturn]] void fail(const std::string& why) {
   fmt::print(stderr, "bench_capture: {}\n", why);
   std::exit(1);  // NOLINT(concurrency-mt-unsafe)
@@ -161,7 +110,7 @@ class Source {
         }});
     if (auto a = adapter_->Activate(); !a.ok()) fail(a.error().Message());
     feeder_ = std::jthread([this](const std::stop_token& st) { feed(st); });
-    if (!waitFor([&] { return adapter_->SourceFormat().Width == s_.width; }, 30s)) fail("no captured frame");
+    if (!WaitFor([&] { return adapter_->SourceFormat().Width == s_.width; }, 30s)) fail("no captured frame");
     if (auto started = adapter_->StartIngest(); !started.ok()) fail(started.error().Message());
   }
   ~Source() {
@@ -284,7 +233,7 @@ void latency(const Settings& s) {
   std::lock_guard lock(mu);
   fmt::print("capture to receiver, {}x{} at {} fps: p50 {:.1f} ms = {:.2f} frames, p95 {:.1f} ms ({} pictures, {} "
              "unreadable; target p50 <= 2 frames)\n",
-             s.width, s.height, kFps, pct(latencyMs, 0.5), pct(latencyMs, 0.5) / frameMs, pct(latencyMs, 0.95),
+             s.width, s.height, kFps, Percentile(latencyMs, 0.5), Percentile(latencyMs, 0.5) / frameMs, Percentile(latencyMs, 0.95),
              latencyMs.size(), unreadable);
 }
 
@@ -310,12 +259,12 @@ void cpuPerFrame(const Settings& s) {
     {
       Source src(s, url, "disabled");
       std::this_thread::sleep_for(std::chrono::seconds(s.warm));
-      const double self0 = selfCpu();
-      const int64_t got0 = decodedFrames(base);
+      const double self0 = SelfCpuSeconds();
+      const int64_t got0 = DecodedFrames(base);
       const int64_t copied0 = src.Copied();
       std::this_thread::sleep_for(std::chrono::seconds(s.seconds));
-      roundApp = selfCpu() - self0;
-      roundGot = decodedFrames(base) - got0;
+      roundApp = SelfCpuSeconds() - self0;
+      roundGot = DecodedFrames(base) - got0;
       copied += src.Copied() - copied0;
     }
     {
@@ -324,11 +273,11 @@ void cpuPerFrame(const Settings& s) {
                                   "--seconds", std::to_string(s.seconds + s.warm + 5), "--no-audio", "--packed",
                                   "--preset", "veryfast", "--kbps", "0", "--cc", "disabled"});
       std::this_thread::sleep_for(std::chrono::seconds(s.warm));
-      const double push0 = cpuOf(push.Pid());
-      const int64_t pushGot0 = decodedFrames(base);
+      const double push0 = CpuSeconds(push.Pid());
+      const int64_t pushGot0 = DecodedFrames(base);
       std::this_thread::sleep_for(std::chrono::seconds(s.seconds));
-      roundBare = cpuOf(push.Pid()) - push0;
-      roundPushGot = decodedFrames(base) - pushGot0;
+      roundBare = CpuSeconds(push.Pid()) - push0;
+      roundPushGot = DecodedFrames(base) - pushGot0;
       push.Signal(SIGTERM);
       (void)push.Wait(30s);
     }

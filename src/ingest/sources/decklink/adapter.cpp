@@ -18,8 +18,7 @@ constexpr const char* kFactory = "decklinkvideosrc";
 }  // namespace
 
 Adapter::Adapter(std::string whipURL, Options options)
-    : options_(std::move(options)),
-      streamer_(
+    : StreamerSource(
           common::NativeStreamerConfig{
               .ID = kID,
               .DisplayName = "SDI IN",
@@ -27,7 +26,8 @@ Adapter::Adapter(std::string whipURL, Options options)
               .NoSignalMsg = kNoSignalMsg,
               .Build = [this] { return Build(); },
           },
-          std::move(whipURL)) {}
+          std::move(whipURL)),
+      options_(std::move(options)) {}
 
 Result<capture::Config> Adapter::Build() const {
   auto loaded = settings::LoadDeckLinkInput();

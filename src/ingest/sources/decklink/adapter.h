@@ -13,6 +13,7 @@
 #include "ingest/capture/pipeline.h"
 #include "ingest/sources/adapter.h"
 #include "ingest/sources/common/native_streamer.h"
+#include "ingest/sources/common/streamer_source.h"
 #include "types/types.h"
 
 namespace velto::ingest::sources::decklink {
@@ -27,15 +28,17 @@ struct Options {
   std::function<std::string(std::string)> RewriteLaunch;
 };
 
-class Adapter final : public SourceAdapter,
+class Adapter final : public common::StreamerSource<common::NativeStreamer>,
                       public SelfChecking,
-                      public TestPatternArmer,
                       public Activatable,
-                      public VideoOffsetSettable,
                       public Restartable,
                       public DeviceLister {
  public:
   explicit Adapter(std::string whipURL, Options options = {});
+  // Closes the capture while the options its builder reads still live.
+  ~Adapter() override { streamer_.Deactivate(); }
+  Adapter(const Adapter&) = delete;
+  Adapter& operator=(const Adapter&) = delete;
 
   // The DeckLink capture inputs; an empty list without a card.
   Result<std::vector<types::DeckLinkDevice>> CaptureDevices();
@@ -46,23 +49,12 @@ class Adapter final : public SourceAdapter,
   // validation error unchanged.
   Result<capture::Config> Build() const;
 
+  // A capture source has no host plug-in.
   Result<std::vector<Installation>> Detect() override { return std::vector<Installation>{}; }
-  std::string DisplayName() const override { return streamer_.DisplayName(); }
-  std::string ID() const override { return streamer_.ID(); }
-  std::string Vendor() const override { return streamer_.Vendor(); }
   bool RequiresPlugin() const override { return false; }
   Result<void> InstallPlugin(const Installation&) override { return Ok(); }
   bool IsPluginInstalled(const Installation&) override { return true; }
   Result<void> UninstallPlugin(const Installation&) override { return Ok(); }
-  sources::Status IngestStatus() override { return streamer_.IngestStatus(); }
-  sources::SourceFormat SourceFormat() override { return streamer_.SourceFormat(); }
-  std::vector<uint8_t> LatestPreviewJpeg(int maxSide, int quality) override {
-    return streamer_.LatestPreviewJpeg(maxSide, quality);
-  }
-  Result<void> StartIngest() override { return streamer_.StartIngest(); }
-  Result<void> StopIngest() override { return streamer_.StopIngest(); }
-  int SetTestPattern(int steps) override { return streamer_.SetTestPattern(steps); }
-  void SetVideoOffsetMs(int ms) override { streamer_.SetVideoOffsetMs(ms); }
   Result<void> Activate() override { return streamer_.Activate(); }
   void Deactivate() override { streamer_.Deactivate(); }
   Result<void> Restart() override { return streamer_.Restart(); }
@@ -72,7 +64,6 @@ class Adapter final : public SourceAdapter,
 
  private:
   const Options options_;
-  common::NativeStreamer streamer_;
 };
 
 // Start-up: the SDI source sending to whipURL.

@@ -19,7 +19,7 @@ common::StreamerConfig Config() {
 
 HostAdapter::HostAdapter(std::shared_ptr<listener::Listener> listener, common::StreamerConfig config,
                          std::string whipURL)
-    : streamer_(std::move(listener), std::move(config), std::move(whipURL)) {}
+    : StreamerSource(std::move(listener), std::move(config), std::move(whipURL)) {}
 
 Result<std::vector<Installation>> HostAdapter::Detect() {
   return common::DetectInstallations(DisplayName());

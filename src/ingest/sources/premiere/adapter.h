@@ -12,6 +12,7 @@
 
 #include "ingest/sources/adapter.h"
 #include "ingest/sources/common/streamer.h"
+#include "ingest/sources/common/streamer_source.h"
 
 namespace velto::ingest::listener {
 class Listener;
@@ -23,10 +24,7 @@ namespace velto::ingest::sources::premiere {
 inline constexpr const char* kPluginGroup = "adobe-mediacore";
 inline constexpr const char* kVendor = "Adobe";
 
-class HostAdapter : public SourceAdapter,
-                    public TestPatternArmer,
-                    public PluginGrouped,
-                    public VideoOffsetSettable {
+class HostAdapter : public common::StreamerSource<common::Streamer>, public PluginGrouped {
  public:
   // Registers config.ID with the listener (when there is one) and builds the host's streamer.
   HostAdapter(std::shared_ptr<listener::Listener> listener, common::StreamerConfig config, std::string whipURL);
@@ -37,24 +35,8 @@ class HostAdapter : public SourceAdapter,
   bool IsPluginInstalled(const Installation& installation) override;
   Result<void> UninstallPlugin(const Installation& installation) override;
 
-  // Session operations: the streamer's.
-  std::string DisplayName() const override { return streamer_.DisplayName(); }
-  std::string ID() const override { return streamer_.ID(); }
-  std::string Vendor() const override { return streamer_.Vendor(); }
   bool RequiresPlugin() const override { return true; }
-  sources::Status IngestStatus() override { return streamer_.IngestStatus(); }
-  sources::SourceFormat SourceFormat() override { return streamer_.SourceFormat(); }
-  std::vector<uint8_t> LatestPreviewJpeg(int maxSide, int quality) override {
-    return streamer_.LatestPreviewJpeg(maxSide, quality);
-  }
-  Result<void> StartIngest() override { return streamer_.StartIngest(); }
-  Result<void> StopIngest() override { return streamer_.StopIngest(); }
-  int SetTestPattern(int steps) override { return streamer_.SetTestPattern(steps); }
-  void SetVideoOffsetMs(int ms) override { streamer_.SetVideoOffsetMs(ms); }
   std::string PluginGroup() const override { return kPluginGroup; }
-
- private:
-  common::Streamer streamer_;
 };
 
 // The Premiere Pro source, "premiere".
