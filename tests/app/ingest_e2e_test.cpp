@@ -22,8 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "support/child.h"
+#include "support/chromium_receiver.h"
 #include "support/whip_endpoint.h"
-#include "whip-test-endpoint/http_get.h"
 #include "whip-test-endpoint/endpoint.h"
 
 namespace velto::app {
@@ -204,42 +204,22 @@ TEST_F(IngestE2e, StreamsThePluginsPictureAndToneAndStopsWithDelete) {
 // A second, independent WebRTC stack as the far end: headless Chromium, through the sink tests'
 // receiver page (tests/whipsink/chromium).
 TEST_F(IngestE2e, ChromiumDecodesThePictureAndTheTone) {
-  const char* script = std::getenv("VELTO_CHROMIUM_RECEIVER");  // NOLINT(concurrency-mt-unsafe)
+  const char* script = velto::testing::ChromiumReceiver::Script();
   ASSERT_NE(script, nullptr) << "run through tests/whipsink/chromium/run.sh";
-  // Chromium stays off the test's private session bus: nothing it would start there outlives it.
-  Child receiver({"/usr/bin/env", "node", script},
-                 {std::string("TOKEN=") + kStreamKey, "DBUS_SESSION_BUS_ADDRESS=disabled:"});
-  const auto line = receiver.Line(90s);
-  ASSERT_TRUE(line && line->starts_with("listening ")) << "the receiver did not start: " << receiver.Err();
-  whipURL_ = line->substr(std::string("listening ").size());
-  const std::string statsURL = whipURL_.substr(0, whipURL_.rfind("/whip")) + "/stats";
+  velto::testing::ChromiumReceiver receiver(script, kStreamKey);
+  whipURL_ = receiver.Listen();
+  ASSERT_FALSE(whipURL_.empty());
 
   readyToStream();
   ASSERT_EQ(call("StartIngest"), nullptr);
   Json st;
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto body = whipsink_test::HttpGet(statsURL);
-        if (!body) return false;
-        st = Json::parse(*body, nullptr, false);
-        return st.is_object() && st.value("active", false) && st["video"].value("framesDecoded", 0) > 30 &&
-               st["audio"].value("totalAudioEnergy", 0.0) > 0 && st.contains("bars");
-      },
-      90s))
-      << st.dump();
+  ASSERT_TRUE(receiver.WaitDecoding(90s, st)) << st.dump();
   EXPECT_EQ(st["video"].value("frameWidth", 0), 640);
   EXPECT_EQ(st["video"].value("frameHeight", 0), 360);
-  for (const auto& rgb : st["bars"]) {  // the stand-in's blue picture
-    EXPECT_LT(rgb[0].get<int>(), 40) << st["bars"].dump();
-    EXPECT_LT(rgb[1].get<int>(), 40) << st["bars"].dump();
-    EXPECT_GT(rgb[2].get<int>(), 200) << st["bars"].dump();
-  }
+  velto::testing::ExpectBlueBars(st);
   ASSERT_EQ(call("StopIngest"), nullptr);
-  const auto after = whipsink_test::HttpGet(statsURL);
-  ASSERT_TRUE(after);
-  EXPECT_EQ(Json::parse(*after).value("deletes", 0), 1);
-  receiver.Signal(SIGTERM);
-  EXPECT_EQ(receiver.Wait(), 0) << receiver.Err();
+  EXPECT_EQ(receiver.Stats().value("deletes", 0), 1);
+  EXPECT_EQ(receiver.Stop(), 0) << receiver.Err();
 }
 
 TEST_F(IngestE2e, AFinalRefusalEndsTheSessionAndItsNoticeShowsWhileIdle) {

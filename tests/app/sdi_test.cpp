@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -25,8 +24,8 @@
 #include "ingest/sources/premiere/adapter.h"
 #include "logging/test_env.h"
 #include "support/child.h"
+#include "support/chromium_receiver.h"
 #include "whip-test-endpoint/endpoint.h"
-#include "whip-test-endpoint/http_get.h"
 
 namespace velto::app {
 namespace {
@@ -258,14 +257,11 @@ TEST_F(SdiTest, WithoutTheCardsDriverAStartGivesTheNoSignalMessageAndNoDeviceIsL
 // A second, independent WebRTC stack as the far end: headless Chromium through the sink tests'
 // receiver page, at the card's full HD size.
 TEST_F(SdiTest, ChromiumDecodesTheCapturedPictureAndSound) {
-  const char* script = std::getenv("VELTO_CHROMIUM_RECEIVER");  // NOLINT(concurrency-mt-unsafe)
+  const char* script = velto::testing::ChromiumReceiver::Script();
   if (script == nullptr) GTEST_SKIP() << "run through tests/whipsink/chromium/run.sh";
-  velto::testing::Child receiver({"/usr/bin/env", "node", script},
-                                 {std::string("TOKEN=") + kKey, "DBUS_SESSION_BUS_ADDRESS=disabled:"});
-  const auto line = receiver.Line(90s);
-  ASSERT_TRUE(line && line->starts_with("listening ")) << "the receiver did not start: " << receiver.Err();
-  const std::string whipURL = line->substr(std::string("listening ").size());
-  const std::string statsURL = whipURL.substr(0, whipURL.rfind("/whip")) + "/stats";
+  velto::testing::ChromiumReceiver receiver(script, kKey);
+  const std::string whipURL = receiver.Listen();
+  ASSERT_FALSE(whipURL.empty());
 
   startApp(whipURL);
   storeSettings();
@@ -273,27 +269,13 @@ TEST_F(SdiTest, ChromiumDecodesTheCapturedPictureAndSound) {
   ok("SwitchSource", {"sdi"});
   ASSERT_TRUE(eventually([&] { return ok("GetDetectedSourceFormat")["width"] == 1920; }));
   ok("StartIngest");
-  Json st;
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto body = whipsink_test::HttpGet(statsURL);
-        if (!body) return false;
-        st = Json::parse(*body, nullptr, false);
-        return st.is_object() && st.value("active", false) && st["video"].value("framesDecoded", 0) > 30 &&
-               st["audio"].value("totalAudioEnergy", 0.0) > 0 && st.contains("bars");
-      },
-      120s))
-      << st.dump();
+  nlohmann::json st;
+  ASSERT_TRUE(receiver.WaitDecoding(120s, st)) << st.dump();
   EXPECT_EQ(st["video"].value("frameWidth", 0), 1920);
   EXPECT_EQ(st["video"].value("frameHeight", 0), 1080);
-  for (const auto& rgb : st["bars"]) {  // the stand-in's blue picture
-    EXPECT_LT(rgb[0].get<int>(), 40) << st["bars"].dump();
-    EXPECT_LT(rgb[1].get<int>(), 40) << st["bars"].dump();
-    EXPECT_GT(rgb[2].get<int>(), 200) << st["bars"].dump();
-  }
+  velto::testing::ExpectBlueBars(st);
   ok("StopIngest");
-  receiver.Signal(SIGTERM);
-  EXPECT_EQ(receiver.Wait(), 0) << receiver.Err();
+  EXPECT_EQ(receiver.Stop(), 0) << receiver.Err();
 }
 
 }  // namespace
