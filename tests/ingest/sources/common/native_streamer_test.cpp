@@ -168,6 +168,7 @@ TEST_F(NativeStreamerTest, AnEndedSessionsHooksAndANegativeOffsetLeaveTheRunning
   // A pipeline the stale loop offers is stopped, not installed.
   auto offered = NewWhipPipeline(ingest::testing::SmallMeta(endpoint_->Url(), false));
   ASSERT_TRUE(offered.ok());
+  ASSERT_TRUE(WhipPipelineTestAccess::HasElement(**offered, "vsrc"));
   stale.Swap(*offered);
   EXPECT_FALSE(WhipPipelineTestAccess::HasElement(**offered, "vsrc")) << "stopped";
   stale.OnEnded(false);
