@@ -122,6 +122,13 @@ test("quality form: stored values shown by its rules, the disclosure remembered,
   assert.equal(await text("#ingest-disclosure-summary"), "20 Mbit/s, 0 ms offset, stereo 510 kbps");
   await page.click("#ingest-disclosure");
   assert.equal(await text("#ingest-disclosure-label"), "Hide quality & timing settings");
+  // The open settings reach below the window's edge; Start stays in sight without scrolling.
+  const inSight = await page.evaluate(() => {
+    const section = document.getElementById("section-ingest").getBoundingClientRect();
+    const start = document.getElementById("ingest-start").getBoundingClientRect();
+    return start.top >= section.top && start.bottom <= section.bottom;
+  });
+  assert.ok(inSight, "Start Streaming within the tab's visible area");
   await page.locator("#ingest-audio").uncheck({ force: true });
   assert.ok(!(await visible("#ingest-audio-row")));
   await page.click("#ingest-bitrate-row [data-step='-1']");
