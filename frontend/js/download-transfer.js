@@ -25,8 +25,14 @@ function dlRemaining(seconds) {
   return s + "s";
 }
 
+// The bytes on disk last shown. A "paused" record counts only the completed files, but the
+// current file's partial stays on disk and the resumed run continues from it, so the figures
+// hold what they showed instead of dropping back.
+let dlShownDone = 0;
+
 // The figures of a transfer that has not reported yet.
 function dlClearFigures() {
+  dlShownDone = 0;
   $("dl-progress").textContent = "0%";
   $("dl-transferred").textContent = "—";
   $("dl-speed").textContent = "—";
@@ -139,7 +145,9 @@ function dlOnProgress(p) {
   else if (p.state === "running") dlSetPaused(false);
 
   const ofAll = Number(p.ofAll) || 0;
-  const doneAll = Number(p.doneAll) || 0;
+  let doneAll = Number(p.doneAll) || 0;
+  if (p.state === "paused") doneAll = Math.max(doneAll, dlShownDone);
+  dlShownDone = doneAll;
   const percent = ofAll > 0 ? Math.round((doneAll / ofAll) * 100) : 0;
   $("dl-progress").textContent = percent + "%";
   $("dl-bar-fill").style.width = percent + "%";

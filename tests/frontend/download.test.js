@@ -281,7 +281,9 @@ test("a transfer: progress, pause, resume, the files on disk; failures counted; 
   const big = [1, 2, 3].map((i) => ({ id: "big" + i, name: `take${i}.mov`, path: "Day 1", size: 3 * MiB }));
   await addShare("big", { root: "Shoot", files: big });
   await addFiles(big, 100);
-  await stack.platform.send({ faults: { bytesPerSecond: 3 * MiB } });
+  // The first file stalls after 2.5 MiB (0.8 s at this rate, long enough for a speed to show),
+  // so the pause below lands in it with bytes on disk.
+  await stack.platform.send({ faults: { bytesPerSecond: 3 * MiB, stallAfter: [2.5 * MiB] } });
   await openLink(link("big"));
   await page.waitForSelector("#dl-files:not([hidden])");
   await page.click("#dl-start");
@@ -298,7 +300,11 @@ test("a transfer: progress, pause, resume, the files on disk; failures counted; 
 
   await page.click("#dl-pause");
   await until(async () => (await text("#dl-pause")) === "Resume", "the paused record");
-  assert.match(await text("#dl-file"), /^Paused · [123]\/3 · take[123]\.mov$/);
+  assert.equal(await text("#dl-file"), "Paused · 1/3 · take1.mov");
+  // The record counts only completed files, but the first file's partial stays on disk and the
+  // resumed run continues from it: the figures keep what they showed.
+  assert.match(await text("#dl-progress"), /^[1-9]\d*%$/);
+  assert.match(await text("#dl-transferred"), /^[\d.]+ (KB|MB) of 9\.0 MB$/);
   assert.equal(await text("#dl-speed"), "—");
   assert.equal(await text("#dl-eta"), "—");
   assert.equal(await page.isDisabled("#dl-start"), true);
