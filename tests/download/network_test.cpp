@@ -4,41 +4,15 @@
 // on).
 #include <cstdlib>
 #include <algorithm>
-#include <list>
 #include <optional>
 #include <thread>
 
 #include "connect_proxy.h"
 #include "download/fixture.h"
+#include "support/scoped_env.h"
 
 namespace velto::download::testing {
 namespace {
-
-// Sets an environment variable for the life of the guard and puts the old value back.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class NetworkTest : public PlatformTest {
  protected:
@@ -47,21 +21,19 @@ class NetworkTest : public PlatformTest {
     dl.reset();
     start(true);
     // The platform's certificate is trusted only through the variable users set for a private CA.
-    certFile.emplace("SSL_CERT_FILE", server->CAFile().c_str());
+    env.Set("SSL_CERT_FILE", server->CAFile());
     dl = std::make_unique<Downloader>(http::ClientOptions{.caFile = "", .lowSpeedTime = 1s});
   }
   void TearDown() override {
     PlatformTest::TearDown();
-    proxyEnv.clear();
     proxy.reset();
-    certFile.reset();
   }
   void useProxy() {
     auto p = fake::ConnectProxy::Start();
     ASSERT_TRUE(p) << p.error().Message();
     proxy = std::move(*p);
-    for (const char* v : {"https_proxy", "HTTPS_PROXY"}) proxyEnv.emplace_back(v, proxy->URL().c_str());
-    for (const char* v : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"}) proxyEnv.emplace_back(v, nullptr);
+    for (const char* v : {"https_proxy", "HTTPS_PROXY"}) env.Set(v, proxy->URL());
+    for (const char* v : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"}) env.Set(v, std::nullopt);
   }
   Progress runAll(const std::vector<std::string>& ids, Recorder& rec) {
     // A run is still "running" for a moment after its last record: wait for it to end.
@@ -75,9 +47,8 @@ class NetworkTest : public PlatformTest {
     return rec.waitFor({"finished"}, 120s);
   }
 
-  std::optional<EnvVar> certFile;
-  std::list<EnvVar> proxyEnv;
   std::unique_ptr<fake::ConnectProxy> proxy;
+  velto::testing::ScopedEnv env;  // back as it was once the test's fixture is gone
 };
 
 TEST_F(NetworkTest, AResumeThroughAProxyContinuesThePartialFile) {

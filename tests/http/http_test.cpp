@@ -18,11 +18,13 @@
 #include "http/client.h"
 #include "http/context.h"
 #include "http/url.h"
+#include "support/scoped_env.h"
 
 namespace velto::http {
 namespace {
 
 using namespace std::chrono_literals;
+using velto::testing::ScopedEnv;
 
 TEST(URL, ParsesOpaqueSchemesAndQueries) {
   auto u = ParseURL("VELTO:open?url=https%3A%2F%2Fa%2Fshare%2Fx&url=second#frag");
@@ -122,7 +124,7 @@ TEST(Context, CancelDeadlineAndSleep) {
   EXPECT_FALSE(fromThread.Sleep(10s));
 }
 
-class ClientTest : public testing::TestWithParam<bool> {
+class ClientTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     auto s = fake::Server::Start({.tls = GetParam()});
@@ -210,7 +212,7 @@ TEST_P(ClientTest, CancellingAbortsASlowRequestPromptly) {
   EXPECT_NE(r.error().Message().find("context canceled"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(PlainAndTLS, ClientTest, testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(PlainAndTLS, ClientTest, ::testing::Bool(),
                          [](const auto& p) { return p.param ? "tls" : "plain"; });
 
 TEST(ClientTLS, UntrustedCertificateIsRefused) {
@@ -224,31 +226,6 @@ TEST(ClientTLS, UntrustedCertificateIsRefused) {
   EXPECT_NE(res.error().Message().find("certificate"), std::string::npos) << res.error().Message();
 }
 
-// Sets (or, for nullptr, removes) an environment variable while it lives.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A folder in OpenSSL's hashed layout holding the one certificate of pem.
 std::filesystem::path hashedCertDir(const std::string& pem) {

@@ -9,11 +9,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/scoped_env.h"
 
 namespace velto::testing {
 
@@ -30,13 +31,6 @@ class TempHome {
     set("XDG_CACHE_HOME", path_ + "/.cache");
   }
   ~TempHome() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
@@ -47,21 +41,11 @@ class TempHome {
   std::string VeltoDir() const { return path_ + "/.velto-monitor"; }
 
   // Sets (or with nullopt unsets) a variable, restoring its first value at the end.
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    if (saved_.find(name) == saved_.end()) {
-      const char* old = ::getenv(name.c_str());
-      saved_[name] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
+  void set(const std::string& name, const std::optional<std::string>& value) { env_.Set(name, value); }
 
  private:
   std::string path_;
-  std::map<std::string, std::optional<std::string>> saved_;
+  ScopedEnv env_;
 };
 
 // Redirects file descriptor 2 into a temporary file until Stop() or destruction.

@@ -26,6 +26,7 @@
 #include "ingest/channel/datagram_io.h"
 #include "ingest/channel/service_dir.h"
 #include "support/child.h"
+#include "support/scoped_env.h"
 
 namespace velto::testing {
 
@@ -36,12 +37,10 @@ class PrivateRuntime {
     std::string tmpl = (std::filesystem::temp_directory_path() / "velto-link-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
-    saveAndSet("XDG_RUNTIME_DIR", oldXdg_);
-    saveAndSet("HOME", oldHome_);
+    env_.Set("XDG_RUNTIME_DIR", dir_);
+    env_.Set("HOME", dir_);
   }
   ~PrivateRuntime() {
-    restore("XDG_RUNTIME_DIR", oldXdg_);
-    restore("HOME", oldHome_);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -52,20 +51,8 @@ class PrivateRuntime {
   std::string SocketPath() const { return ingest::channel::SocketPath(dir_); }
 
  private:
-  void saveAndSet(const char* name, std::optional<std::string>& old) {
-    if (const char* v = std::getenv(name)) old = v;
-    ::setenv(name, dir_.c_str(), 1);
-  }
-  static void restore(const char* name, const std::optional<std::string>& old) {
-    if (old) {
-      ::setenv(name, old->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
   std::string dir_;
-  std::optional<std::string> oldXdg_;
-  std::optional<std::string> oldHome_;
+  ScopedEnv env_;
 };
 
 // The plug-in stand-in (program: its path) with these arguments, its standard output kept for the

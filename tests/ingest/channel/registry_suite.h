@@ -4,25 +4,28 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+
+#include <optional>
 
 #include "ingest/channel/link_fixture.h"
+#include "support/scoped_env.h"
 
 namespace velto::testing {
 
 class SharedRegistrySuite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    suiteRuntime_ = new PrivateRuntime();
-    ::setenv("GST_REGISTRY", (suiteRuntime_->Dir() + "/gst-registry.bin").c_str(), 1);
+    suiteRuntime_.emplace();
+    registry_.emplace("GST_REGISTRY", (suiteRuntime_->Dir() + "/gst-registry.bin").c_str());
   }
   static void TearDownTestSuite() {
-    delete suiteRuntime_;
-    suiteRuntime_ = nullptr;
+    registry_.reset();
+    suiteRuntime_.reset();
   }
 
  private:
-  static inline PrivateRuntime* suiteRuntime_ = nullptr;
+  static inline std::optional<PrivateRuntime> suiteRuntime_;
+  static inline std::optional<ScopedEnv> registry_;
 };
 
 }  // namespace velto::testing

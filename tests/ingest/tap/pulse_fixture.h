@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/scoped_env.h"
 
 namespace velto::testing {
 
@@ -36,8 +37,8 @@ class PulseServer {
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
     std::ofstream(dir_ + "/client.conf") << "autospawn = no\n";
-    set("PULSE_SERVER", "unix:" + Socket());
-    set("PULSE_CLIENTCONFIG", dir_ + "/client.conf");
+    env_.Set("PULSE_SERVER", "unix:" + Socket());
+    env_.Set("PULSE_CLIENTCONFIG", dir_ + "/client.conf");
     // The server's own folders; HOME only for its cookie, which anonymous access does not need.
     const std::string home = dir_ + "/home";
     std::filesystem::create_directories(home);
@@ -58,13 +59,6 @@ class PulseServer {
   }
   ~PulseServer() {
     server_.reset();  // SIGTERM, then SIGKILL, reaped
-    for (auto& [name, old] : saved_) {
-      if (old) {
-        ::setenv(name.c_str(), old->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -75,14 +69,8 @@ class PulseServer {
   pid_t Pid() const { return server_->Pid(); }
 
  private:
-  void set(const std::string& name, const std::string& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-
   std::string dir_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  ScopedEnv env_;
   std::unique_ptr<Child> server_;
 };
 

@@ -13,6 +13,7 @@
 #include "ingest/frames/monotonic.h"
 #include "ingest/tap/pulse_fixture.h"
 #include "support/child.h"
+#include "support/scoped_env.h"
 
 namespace velto::ingest::tap {
 namespace {
@@ -73,7 +74,7 @@ class TapTest : public ::testing::Test {
 
 TEST_F(TapTest, RefusalsNameTheCauseAndLeaveNothingRunning) {
   velto::testing::PrivateRuntime runtime;  // an empty folder: no sound server anywhere
-  ::setenv("PULSE_SERVER", ("unix:" + runtime.Dir() + "/native").c_str(), 1);
+  const velto::testing::ScopedEnv server("PULSE_SERVER", ("unix:" + runtime.Dir() + "/native").c_str());
   struct Case {
     int64_t pid;
     int code;
@@ -103,7 +104,6 @@ TEST_F(TapTest, RefusalsNameTheCauseAndLeaveNothingRunning) {
   }
   EXPECT_EQ(VeltoProcessTapStop(), 0);
   EXPECT_EQ(VeltoProcessTapStop(), 0) << "stopping twice is harmless";
-  ::unsetenv("PULSE_SERVER");
 }
 
 // Two hosts play at once; the tap on the first records its tone only, keeps running when that
