@@ -578,7 +578,7 @@ TEST_F(WhipSinkTest, LinkHeadersBringIceServersBeforeGathering) {
   EXPECT_EQ(ep_->GetStats().options, 1);
   std::lock_guard lock(sender_->mu);
   ASSERT_NE(sender_->webrtcbin, nullptr);
-  EXPECT_EQ(stringProp(G_OBJECT(sender_->webrtcbin), "stun-server"), "stun://127.0.0.1:3478");
+  EXPECT_EQ(stringProp(G_OBJECT(sender_->webrtcbin.get()), "stun-server"), "stun://127.0.0.1:3478");
 }
 
 TEST_F(WhipSinkTest, CongestionControlModes) {

@@ -96,48 +96,47 @@ std::string Sender::LaunchDescription(const SenderOptions& o) {
 Sender::Sender(SenderOptions o) : o_(std::move(o)) {
   InitGst();
   GError* err = nullptr;
-  pipeline_ = gst_parse_launch(LaunchDescription(o_).c_str(), &err);
-  if (pipeline_ == nullptr) {
+  pipeline_.reset(gst_parse_launch(LaunchDescription(o_).c_str(), &err));
+  if (!pipeline_) {
     fmt::print(stderr, "parse: {}\n", err ? err->message : "?");
     g_clear_error(&err);
     return;
   }
-  gst_object_ref_sink(pipeline_);
-  vsrc_ = gst_bin_get_by_name(GST_BIN(pipeline_), "vsrc");
-  asrc_ = gst_bin_get_by_name(GST_BIN(pipeline_), "asrc");
+  gst_object_ref_sink(pipeline_.get());
+  vsrc_.reset(gst_bin_get_by_name(GST_BIN(pipeline_.get()), "vsrc"));
+  asrc_.reset(gst_bin_get_by_name(GST_BIN(pipeline_.get()), "asrc"));
   if (o_.plainWebrtcbin) {
     setUpPlain();
     return;
   }
-  ws_ = gst_bin_get_by_name(GST_BIN(pipeline_), "ws");
-  gst_child_proxy_set(GST_CHILD_PROXY(ws_), "signaller::whip-endpoint", o_.url.c_str(),
+  ws_.reset(gst_bin_get_by_name(GST_BIN(pipeline_.get()), "ws"));
+  gst_child_proxy_set(GST_CHILD_PROXY(ws_.get()), "signaller::whip-endpoint", o_.url.c_str(),
                       "signaller::auth-token", o_.token.c_str(), nullptr);
   for (auto& [k, v] : o_.signallerProps) {
     GObject* target = nullptr;
     GParamSpec* spec = nullptr;
     std::string path = "signaller::" + k;
-    if (gst_child_proxy_lookup(GST_CHILD_PROXY(ws_), path.c_str(), &target, &spec)) {
+    if (gst_child_proxy_lookup(GST_CHILD_PROXY(ws_.get()), path.c_str(), &target, &spec)) {
       gst_util_set_object_arg(target, spec->name, v.c_str());
       g_object_unref(target);
     }
   }
-  g_signal_connect(ws_, "consumer-added",
+  g_signal_connect(ws_.get(), "consumer-added",
                    G_CALLBACK(+[](GstElement*, const char* id, GstElement* wb, gpointer ud) {
                      auto* s = static_cast<Sender*>(ud);
                      std::lock_guard lock(s->mu);
                      s->consumerId = id;
-                     if (s->webrtcbin) gst_object_unref(s->webrtcbin);
-                     s->webrtcbin = GST_ELEMENT(gst_object_ref(wb));
+                     s->webrtcbin.reset(GST_ELEMENT(gst_object_ref(wb)));
                      ++s->consumersAdded;
                    }),
                    this);
-  g_signal_connect(ws_, "consumer-removed",
+  g_signal_connect(ws_.get(), "consumer-removed",
                    G_CALLBACK(+[](GstElement*, const char*, GstElement*, gpointer ud) {
                      ++static_cast<Sender*>(ud)->consumersRemoved;
                    }),
                    this);
   g_signal_connect(
-      ws_, "encoder-setup",
+      ws_.get(), "encoder-setup",
       G_CALLBACK(+[](GstElement*, const char* consumer, const char* pad, GstElement* enc,
                      gpointer ud) -> gboolean {
         auto* s = static_cast<Sender*>(ud);
@@ -146,7 +145,7 @@ Sender::Sender(SenderOptions o) : o_(std::move(o)) {
         {
           std::lock_guard lock(s->mu);
           s->encoderFactories.push_back(name);
-          if (name == "x264enc" && s->x264_ == nullptr) s->x264_ = GST_ELEMENT(gst_object_ref(enc));
+          if (name == "x264enc" && !s->x264_) s->x264_.reset(GST_ELEMENT(gst_object_ref(enc)));
         }
         if (name == "x264enc") {
           GstPad* src = gst_element_get_static_pad(enc, "src");
@@ -181,7 +180,7 @@ Sender::Sender(SenderOptions o) : o_(std::move(o)) {
       }),
       this);
   g_signal_connect(
-      ws_, "payloader-setup",
+      ws_.get(), "payloader-setup",
       G_CALLBACK(+[](GstElement*, const char*, const char*, GstElement* pay, gpointer ud) -> gboolean {
         auto* s = static_cast<Sender*>(ud);
         GstElementFactory* f = gst_element_get_factory(pay);
@@ -198,8 +197,8 @@ Sender::Sender(SenderOptions o) : o_(std::move(o)) {
 }
 
 void Sender::setUpPlain() {
-  x264_ = gst_bin_get_by_name(GST_BIN(pipeline_), "venc");
-  GstPad* encSrc = gst_element_get_static_pad(x264_, "src");
+  x264_.reset(gst_bin_get_by_name(GST_BIN(pipeline_.get()), "venc"));
+  GstPad* encSrc = gst_element_get_static_pad(x264_.get(), "src");
   gst_pad_add_probe(
       encSrc, GST_PAD_PROBE_TYPE_BUFFER,
       [](GstPad*, GstPadProbeInfo*, gpointer u) -> GstPadProbeReturn {
@@ -208,10 +207,10 @@ void Sender::setUpPlain() {
       },
       this, nullptr);
   gst_object_unref(encSrc);
-  webrtcbin = gst_bin_get_by_name(GST_BIN(pipeline_), "wb");
+  webrtcbin.reset(gst_bin_get_by_name(GST_BIN(pipeline_.get()), "wb"));
   {
     GstObject* ice = nullptr;
-    g_object_get(webrtcbin, "ice-agent", &ice, nullptr);
+    g_object_get(webrtcbin.get(), "ice-agent", &ice, nullptr);
     NiceAgent* agent = nullptr;
     g_object_get(ice, "agent", &agent, nullptr);
     // Same agent settings as whipclientsink, so the comparison measures the element alone.
@@ -228,7 +227,7 @@ void Sender::setUpPlain() {
   }
   for (guint i = 0;; ++i) {
     GstWebRTCRTPTransceiver* t = nullptr;
-    g_signal_emit_by_name(webrtcbin, "get-transceiver", i, &t);
+    g_signal_emit_by_name(webrtcbin.get(), "get-transceiver", i, &t);
     if (t == nullptr) break;
     g_object_set(t, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
     gst_object_unref(t);
@@ -240,12 +239,12 @@ void Sender::setUpPlain() {
     if (reply) gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
     gst_promise_unref(p);
     if (!offer) return;
-    g_signal_emit_by_name(s->webrtcbin, "set-local-description", offer, nullptr);
+    g_signal_emit_by_name(s->webrtcbin.get(), "set-local-description", offer, nullptr);
     gst_webrtc_session_description_free(offer);
   };
-  g_object_set_data(G_OBJECT(webrtcbin), "velto-on-offer", reinterpret_cast<gpointer>(onOffer));
+  g_object_set_data(G_OBJECT(webrtcbin.get()), "velto-on-offer", reinterpret_cast<gpointer>(onOffer));
   g_signal_connect(
-      webrtcbin, "on-negotiation-needed", G_CALLBACK(+[](GstElement* wb, gpointer ud) {
+      webrtcbin.get(), "on-negotiation-needed", G_CALLBACK(+[](GstElement* wb, gpointer ud) {
         auto* s = static_cast<Sender*>(ud);
         std::lock_guard lock(s->mu);
         if (s->consumersAdded.exchange(1) != 0) return;  // one offer
@@ -253,7 +252,7 @@ void Sender::setUpPlain() {
         g_signal_emit_by_name(wb, "create-offer", nullptr, gst_promise_new_with_change_func(fn, s, nullptr));
       }),
       this);
-  g_signal_connect(webrtcbin, "notify::ice-gathering-state",
+  g_signal_connect(webrtcbin.get(), "notify::ice-gathering-state",
                    G_CALLBACK(+[](GstElement* wb, GParamSpec*, gpointer ud) {
                      GstWebRTCICEGatheringState g;
                      g_object_get(wb, "ice-gathering-state", &g, nullptr);
@@ -266,7 +265,7 @@ void Sender::setUpPlain() {
 
 void Sender::postPlainOffer() {
   GstWebRTCSessionDescription* local = nullptr;
-  g_object_get(webrtcbin, "local-description", &local, nullptr);
+  g_object_get(webrtcbin.get(), "local-description", &local, nullptr);
   if (local == nullptr) return;
   gchar* text = gst_sdp_message_as_text(local->sdp);
   std::string offer = velto::gstreamer::whipsink::MakeEveryLineReachable(text);
@@ -283,7 +282,7 @@ void Sender::postPlainOffer() {
   gst_sdp_message_new_from_text(answer->sdp.c_str(), &sdp);
   GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
   GstPromise* p = gst_promise_new();
-  g_signal_emit_by_name(webrtcbin, "set-remote-description", desc, p);
+  g_signal_emit_by_name(webrtcbin.get(), "set-remote-description", desc, p);
   gst_promise_wait(p);
   gst_promise_unref(p);
   gst_webrtc_session_description_free(desc);
@@ -291,17 +290,11 @@ void Sender::postPlainOffer() {
 
 Sender::~Sender() {
   Stop();
-  if (x264_) gst_object_unref(x264_);
-  if (webrtcbin) gst_object_unref(webrtcbin);
-  if (vsrc_) gst_object_unref(vsrc_);
-  if (asrc_) gst_object_unref(asrc_);
-  if (ws_) gst_object_unref(ws_);
-  if (pipeline_) gst_object_unref(pipeline_);
 }
 
 bool Sender::Start() {
-  if (pipeline_ == nullptr) return false;
-  if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) return false;
+  if (!pipeline_) return false;
+  if (gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) return false;
   pusher_ = std::jthread([this](std::stop_token st) { pushLoop(st); });
   return true;
 }
@@ -314,7 +307,7 @@ void Sender::Stop() {
     pusher_.join();
   }
   if (signalling_.joinable()) signalling_.join();
-  if (pipeline_) gst_element_set_state(pipeline_, GST_STATE_NULL);
+  if (pipeline_) gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
   if (!resource_.empty()) {
     velto::gstreamer::whipsink::WhipHttp http(o_.url, o_.token, std::chrono::seconds(2));
     (void)http.Delete(resource_);
@@ -334,11 +327,11 @@ void Sender::pushLoop(std::stop_token st) {
   while (!st.stop_requested()) {
     std::this_thread::sleep_until(next);
     next += period;
-    GstClock* clock = gst_element_get_clock(vsrc_);
+    GstClock* clock = gst_element_get_clock(vsrc_.get());
     if (clock == nullptr) continue;
     GstClockTime now = gst_clock_get_time(clock);
     gst_object_unref(clock);
-    GstClockTime base = gst_element_get_base_time(vsrc_);
+    GstClockTime base = gst_element_get_base_time(vsrc_.get());
     if (now <= base) continue;
     GstClockTime pts = now - base;
     if (lastPts != GST_CLOCK_TIME_NONE && pts <= lastPts) continue;
@@ -363,9 +356,9 @@ void Sender::pushLoop(std::stop_token st) {
     GST_BUFFER_PTS(buf) = pts;
     GST_BUFFER_DURATION(buf) = static_cast<GstClockTime>(period.count());
     if (o_.onPush) o_.onPush(counter, monotonicUs());
-    gst_app_src_push_buffer(GST_APP_SRC(vsrc_), buf);
+    gst_app_src_push_buffer(GST_APP_SRC(vsrc_.get()), buf);
     ++counter;
-    if (o_.audioTone && asrc_ != nullptr) {
+    if (o_.audioTone && asrc_) {
       // One frame period of a 440 Hz tone, stereo float.
       int samples = 48000 * o_.fpsDen / o_.fpsNum;
       GstBuffer* ab =
@@ -379,13 +372,13 @@ void Sender::pushLoop(std::stop_token st) {
         f[2 * i] = f[2 * i + 1] = v;
       }
       gst_buffer_unmap(ab, &am);
-      gst_app_src_push_buffer(GST_APP_SRC(asrc_), ab);
+      gst_app_src_push_buffer(GST_APP_SRC(asrc_.get()), ab);
     }
   }
 }
 
 std::optional<BusError> Sender::WaitError(std::chrono::milliseconds timeout) {
-  GstBus* bus = gst_element_get_bus(pipeline_);
+  GstBus* bus = gst_element_get_bus(pipeline_.get());
   auto end = std::chrono::steady_clock::now() + timeout;
   std::optional<BusError> out;
   while (!out) {
@@ -411,7 +404,7 @@ std::optional<BusError> Sender::WaitError(std::chrono::milliseconds timeout) {
 
 GstElement* Sender::VideoEncoder() {
   std::lock_guard lock(mu);
-  return x264_;
+  return x264_.get();
 }
 
 namespace {
@@ -455,9 +448,9 @@ void collectCounters(const GstStructure* s, const std::vector<std::string>& keys
 std::map<std::string, long long> Sender::RtpCounters(const std::vector<std::string>& keys) {
   std::map<std::string, long long> out;
   for (const auto& key : keys) out[key] = 0;
-  if (ws_ == nullptr) return out;
+  if (!ws_) return out;
   GstStructure* s = nullptr;
-  g_object_get(ws_, "stats", &s, nullptr);
+  g_object_get(ws_.get(), "stats", &s, nullptr);
   if (s == nullptr) return out;
   collectCounters(s, keys, out);
   gst_structure_free(s);
@@ -465,9 +458,9 @@ std::map<std::string, long long> Sender::RtpCounters(const std::vector<std::stri
 }
 
 std::string Sender::StatsText() {
-  if (ws_ == nullptr) return {};
+  if (!ws_) return {};
   GstStructure* s = nullptr;
-  g_object_get(ws_, "stats", &s, nullptr);
+  g_object_get(ws_.get(), "stats", &s, nullptr);
   if (s == nullptr) return {};
   gchar* text = gst_structure_to_string(s);
   std::string out = text;

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "gstreamer/ptr.h"
+
 namespace velto::whipsink_test {
 
 // Registers our element (once) and initialises GStreamer.
@@ -70,8 +72,8 @@ class Sender {
   void Stop();
   std::optional<BusError> WaitError(std::chrono::milliseconds timeout);
 
-  GstElement* pipeline() const { return pipeline_; }
-  GstElement* sink() const { return ws_; }
+  GstElement* pipeline() const { return pipeline_.get(); }
+  GstElement* sink() const { return ws_.get(); }
   // The x264 encoder the sink created (null before); reference owned by the Sender.
   GstElement* VideoEncoder();
   std::string StatsText();  // the sink's stats structure serialised, for failure messages
@@ -87,7 +89,7 @@ class Sender {
   std::vector<std::string> encoderFactories;
   std::vector<std::string> payloaderFactories;
   std::string consumerId;
-  GstElement* webrtcbin = nullptr;  // owned ref once consumer-added fired
+  gstreamer::ObjectPtr<GstElement> webrtcbin;  // set once consumer-added fired
 
  private:
   void pushLoop(std::stop_token st);
@@ -95,11 +97,11 @@ class Sender {
   void postPlainOffer();
 
   SenderOptions o_;
-  GstElement* pipeline_ = nullptr;
-  GstElement* ws_ = nullptr;
-  GstElement* vsrc_ = nullptr;
-  GstElement* asrc_ = nullptr;
-  GstElement* x264_ = nullptr;
+  gstreamer::ObjectPtr<GstElement> pipeline_;
+  gstreamer::ObjectPtr<GstElement> ws_;
+  gstreamer::ObjectPtr<GstElement> vsrc_;
+  gstreamer::ObjectPtr<GstElement> asrc_;
+  gstreamer::ObjectPtr<GstElement> x264_;
   uint32_t noise_ = 2463534242u;
   std::jthread pusher_;
   std::jthread signalling_;  // plain mode: the HTTP exchange
