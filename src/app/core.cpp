@@ -50,7 +50,10 @@ void restoreColor(const App& app) {
 std::shared_ptr<ingest::listener::Listener> startFrameListener(App& app, RunMode mode) {
   static_assert(kListenerVideoQueue == 8 && kListenerAudioQueue == 256);
   if (mode == RunMode::Call) return nullptr;
-  auto listener = ingest::listener::StartListener(kListenerVideoQueue, kListenerAudioQueue);
+  // The plug-in sources are known before the channel opens: a host already playing connects at once.
+  auto listener = ingest::listener::StartListener(
+      kListenerVideoQueue, kListenerAudioQueue,
+      {ingest::sources::premiere::Config().ID, ingest::sources::aftereffects::Config().ID});
   app.SetFrameListener({
       .SelectSource = [listener](const std::string& id) { listener->SetSelectedSource(id); },
       .Stop = [listener] { listener->Stop(); },

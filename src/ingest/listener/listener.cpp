@@ -333,8 +333,10 @@ void Listener::OnPluginDisconnected(std::string_view source) {
   logging::Info("plugin disconnected (source={})", source);
 }
 
-std::shared_ptr<Listener> StartListener(std::size_t videoCapacity, std::size_t audioCapacity) {
+std::shared_ptr<Listener> StartListener(std::size_t videoCapacity, std::size_t audioCapacity,
+                                        const std::vector<std::string>& sources) {
   auto listener = std::make_shared<Listener>(videoCapacity, audioCapacity);
+  for (const std::string& id : sources) listener->RegisterSource(id);
   auto service = channel::Service::Start(*listener);
   if (service) {
     listener->channel_ = std::move(*service);

@@ -144,7 +144,8 @@ class Listener final : public channel::Sink {
   void OnPluginDisconnected(std::string_view source) override;
 
  private:
-  friend std::shared_ptr<Listener> StartListener(std::size_t videoCapacity, std::size_t audioCapacity);
+  friend std::shared_ptr<Listener> StartListener(std::size_t videoCapacity, std::size_t audioCapacity,
+                                                 const std::vector<std::string>& sources);
 
   bool accepts(std::string_view source) const;
   bool currentIsOther(std::string_view id) const;
@@ -188,9 +189,12 @@ class Listener final : public channel::Sink {
   int64_t blackH_ = 0;         // guarded by blackMu_
 };
 
-// Creates a listener with the given queue capacities (8 and 256 at start-up) and starts its
-// plug-in channel service. The listener is returned even when the channel could not start (another
-// instance owns the name); it then never receives anything.
-std::shared_ptr<Listener> StartListener(std::size_t videoCapacity, std::size_t audioCapacity);
+// Creates a listener with the given queue capacities (8 and 256 at start-up), registers the
+// plug-in sources it serves and only then starts its plug-in channel service: a plug-in already
+// waiting connects the moment the service is up, and its hello must find its source known. The
+// listener is returned even when the channel could not start (another instance owns the name); it
+// then never receives anything.
+std::shared_ptr<Listener> StartListener(std::size_t videoCapacity, std::size_t audioCapacity,
+                                        const std::vector<std::string>& sources = {});
 
 }  // namespace velto::ingest::listener

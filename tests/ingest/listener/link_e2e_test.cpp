@@ -35,12 +35,9 @@ class LinkTest : public velto::testing::SharedRegistrySuite {
     EXPECT_EQ(velto::testing::OpenFdCount(), baselineFds_) << "a surface or descriptor was not released";
   }
 
-  static std::shared_ptr<Listener> start() {
-    auto l = StartListener(8, 256);
-    l->RegisterSource("premiere");
-    l->RegisterSource("aftereffects");
-    return l;
-  }
+  // As the application starts it: the sources known before the channel opens, so that a stand-in
+  // already waiting is served from its first hello.
+  static std::shared_ptr<Listener> start() { return StartListener(8, 256, {"premiere", "aftereffects"}); }
 
   static std::unique_ptr<Child> transmit(std::vector<std::string> args) {
     args.emplace_back("--stats");
