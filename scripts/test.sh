@@ -23,7 +23,9 @@ for preset in "${presets[@]}"; do
   args=(--test-dir "build/$preset" --output-on-failure --no-tests=ignore -j "$jobs")
   case "$preset" in
     # Only suites labelled "tsan" exercise threads enough to be worth the slower build.
-    tsan) TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest "${args[@]}" -L tsan ;;
+    # GLib's own slice allocator hands a freed block to the next owner out of ThreadSanitizer's
+    # sight (a GstBuffer of one pipeline reused for another's): with plain malloc it sees the hand-over.
+    tsan) G_SLICE=always-malloc TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest "${args[@]}" -L tsan ;;
     asan) ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
             ctest "${args[@]}" -LE 'bench-smoke|no-asan' ;;
     *) ctest "${args[@]}" ;;
