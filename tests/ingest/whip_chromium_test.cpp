@@ -61,19 +61,19 @@ TEST(WhipPipelineChromium, ChromiumDecodesThePushedPictureAndSound) {
   paintBars(*surf);
   frames::VeltoColorSetCurve(nullptr, 0);
   std::atomic<bool> wedge{false};
-  std::atomic<bool> run{true};
-  std::jthread video([&] {
-    while (run) {
+  // jthreads stopped through their tokens, so that a failed assertion still ends them.
+  std::jthread video([&](const std::stop_token& run) {
+    while (!run.stop_requested()) {
       frames::VeltoColorSetTestPattern(wedge ? 11 : 0);
       p->PushVideo(surf->get(), NowUs(), 1);
       std::this_thread::sleep_for(33ms);
     }
     frames::VeltoColorSetTestPattern(0);
   });
-  std::jthread audio([&] {
+  std::jthread audio([&](const std::stop_token& run) {
     std::vector<float> block(960);
     int64_t t = 0;
-    while (run) {
+    while (!run.stop_requested()) {
       for (size_t i = 0; i < 480; ++i, ++t) {
         block[2 * i] = block[2 * i + 1] =
             0.3F * static_cast<float>(std::sin(2 * std::numbers::pi * 440 * double(t) / 48000));
@@ -123,7 +123,8 @@ TEST(WhipPipelineChromium, ChromiumDecodesThePushedPictureAndSound) {
     return true;
   })) << st.dump();
 
-  run = false;
+  video.request_stop();
+  audio.request_stop();
   video.join();
   audio.join();
   const DeliveryCounters d = p->DeliveryStats();

@@ -32,25 +32,27 @@ TEST(WhipPipelineLive, PushersReadersAndStopRace) {
   std::shared_ptr<WhipPipeline> p = *built;
   ASSERT_TRUE(p->Start().ok());
 
-  std::atomic<bool> run{true};
+  // jthreads, so that a failed assertion's early return still stops and joins them.
   std::atomic<int64_t> video_ok{0}, audio_ok{0}, reads{0};
   std::vector<std::jthread> threads;
-  threads.emplace_back([&] {
-    for (int n = 0; run; ++n) {
+  threads.emplace_back([&](const std::stop_token& run) {
+    for (int n = 0; !run.stop_requested(); ++n) {
       if (p->PushVideoPacked(Frame(320, 240, n), NowUs())) video_ok++;
-      std::this_thread::sleep_for(20ms);
+      // One push per period of the 30 fps grid, as the pacing loop does: every push takes the
+      // next slot, so a faster pusher would run the times ahead of the clock without bound.
+      std::this_thread::sleep_for(33ms);
     }
   });
-  threads.emplace_back([&] {
+  threads.emplace_back([&](const std::stop_token& run) {
     const std::vector<float> block(960, 0.25F);
-    while (run) {
+    while (!run.stop_requested()) {
       if (p->PushAudio(block, NowUs())) audio_ok++;
       std::this_thread::sleep_for(10ms);
     }
   });
-  threads.emplace_back([&] {
+  threads.emplace_back([&](const std::stop_token& run) {
     PipelineCounters counters;
-    while (run) {
+    while (!run.stop_requested()) {
       (void)p->DeliveryStats();
       (void)p->AVLatency();
       (void)p->UniquePushed();
@@ -64,7 +66,9 @@ TEST(WhipPipelineLive, PushersReadersAndStopRace) {
       std::this_thread::sleep_for(5ms);
     }
   });
-  ASSERT_TRUE(WaitFor([&] { return ep->GetStats().videoFrames >= 10; }, 15s)) << ep->StatsJson();
+  const bool flowing = WaitFor([&] { return ep->GetStats().videoFrames >= 10; }, 15s);
+  PipelineCounters sent;
+  ASSERT_TRUE(flowing) << ep->StatsJson() << "; sent: " << sent.Line(p.get()) << " " << p->RTPStats();
   EXPECT_TRUE(WaitFor([&] { return p->RTPStats().starts_with("packets-sent="); }, 5s)) << p->RTPStats();
 
   // Stop while both pushers keep going; a second Stop races the first.
@@ -74,7 +78,6 @@ TEST(WhipPipelineLive, PushersReadersAndStopRace) {
   const int64_t video_at_stop = video_ok.load();
   const int64_t audio_at_stop = audio_ok.load();
   std::this_thread::sleep_for(200ms);
-  run = false;
   threads.clear();
 
   EXPECT_GT(video_at_stop, 0);
@@ -138,9 +141,8 @@ TEST(WhipPipelineLive, OutageEndsWithARebuiltPipelineThatStreams) {
   s.pipeline.store(*first);
   first = Error("moved");
 
-  std::atomic<bool> run{true};
-  std::jthread pusher([&] {
-    for (int n = 0; run; ++n) {
+  std::jthread pusher([&](const std::stop_token& run) {
+    for (int n = 0; !run.stop_requested(); ++n) {
       if (auto p = s.pipeline.load()) p->PushVideoPacked(Frame(320, 240, n), NowUs());
       std::this_thread::sleep_for(33ms);
     }
@@ -185,7 +187,7 @@ TEST(WhipPipelineLive, OutageEndsWithARebuiltPipelineThatStreams) {
   EXPECT_GE(std::stoll(m[2].str()), encodedBefore) << line;
   EXPECT_LE(std::stoll(m[2].str()), encodedAfter) << line;
 
-  run = false;
+  pusher.request_stop();
   pusher.join();
   reconnect.request_stop();
   reconnect.join();

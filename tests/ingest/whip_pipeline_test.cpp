@@ -225,11 +225,10 @@ TEST(WhipPipeline, FramesAndAudioReachTheEndpoint) {
   ASSERT_TRUE(p->Start().ok());
 
   // Audio from a thread of its own, as the audio task does: 10 ms blocks of stereo samples.
-  std::atomic<bool> run{true};
   std::atomic<int> audio_ok{0};
-  std::jthread audio([&] {
+  std::jthread audio([&](const std::stop_token& run) {
     std::vector<float> block(size_t{960}, 0.1F);
-    while (run) {
+    while (!run.stop_requested()) {
       if (p->PushAudio(block, NowUs() - 30'000)) audio_ok++;
       std::this_thread::sleep_for(10ms);
     }
@@ -255,7 +254,7 @@ TEST(WhipPipeline, FramesAndAudioReachTheEndpoint) {
   EXPECT_GE(ep->GetStats().videoFrames, 30) << ep->StatsJson();
   EXPECT_GT(ep->GetStats().audioBuffers, 0) << ep->StatsJson();
   EXPECT_TRUE(WaitFor([&] { return p->RTPStats().starts_with("packets-sent="); }, 5s)) << p->RTPStats();
-  run = false;
+  audio.request_stop();
   audio.join();
 
   EXPECT_EQ(accepted, pushed);

@@ -355,11 +355,10 @@ TEST(LoggerConcurrency, LinesStayWholeUnderSwitchingAndRotation) {
   StderrCapture quiet;
   ASSERT_TRUE(SetDebug(true));
   {
-    std::atomic<bool> stop{false};
     std::vector<std::jthread> writers;
     for (int t = 0; t < 4; ++t) {
-      writers.emplace_back([t, &stop] {
-        for (int i = 0; !stop.load(); ++i) {
+      writers.emplace_back([t](const std::stop_token& stop) {
+        for (int i = 0; !stop.stop_requested(); ++i) {
           Info("thread={} i={} {}", t, i, std::string(static_cast<size_t>(i % 50), 'z'));
           if (i % 64 == 0) std::this_thread::yield();
         }
@@ -372,7 +371,6 @@ TEST(LoggerConcurrency, LinesStayWholeUnderSwitchingAndRotation) {
     }
     ASSERT_TRUE(SetDebug(true));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    stop = true;
   }
   quiet.Stop();
   // Lines of one shape beyond the rate limit are reported as left out.
