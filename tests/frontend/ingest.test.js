@@ -235,12 +235,18 @@ test("a session: preview, detected format, start, locks, offset once per drag, v
   assert.ok(await page.locator('[data-source-id="aftereffects"]').isDisabled());
   assert.ok(await page.locator('[data-source-id="premiere"]').isEnabled());
 
-  // The offset stays usable: three steps by keyboard make one write, 200 ms after the last.
+  // The offset stays usable: a drag's three movements make one write, 200 ms after the last. The
+  // movements come in one go, as a drag's do; key presses each take a round trip to the browser,
+  // which on a loaded machine can outlast the 200 ms and so make writes of their own.
   await openQuality();
   const offset = page.locator("#ingest-offset");
   assert.ok(await offset.isEnabled());
-  await offset.focus();
-  for (let i = 0; i < 3; i++) await page.keyboard.press("ArrowRight");
+  await offset.evaluate((el) => {
+    for (const ms of [50, 100, 150]) {
+      el.value = String(ms);
+      el.dispatchEvent(new Event("input", { bubbles: true }));
+    }
+  });
   assert.equal(await text("#ingest-offset-value"), "150 ms");
   await eventually(() => page.evaluate(() => window.offsetWrites.length > 0), "offset write");
   await page.waitForTimeout(500);

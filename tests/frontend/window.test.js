@@ -93,10 +93,23 @@ function driver(port, shareLink, measure) {
       size: [window.innerWidth, window.innerHeight],
     });
     await proceed();
+    // A tab's answers from the core arrive after the switch (the Ingest tab's sources, say): its
+    // layout is taken once the grid is drawn and two measurements a settle apart agree.
+    const steady = async () => {
+      let last = JSON.stringify(measure());
+      for (let i = 0; i < 30; i++) {
+        await settle();
+        const now = JSON.stringify(measure());
+        if (now === last) break;
+        last = now;
+      }
+      return JSON.parse(last);
+    };
     for (const tab of ["ingest", "download", "settings", "help"]) {
       document.getElementById("tab-" + tab).click();
+      if (tab === "ingest") await until(() => document.getElementById("source-grid").children.length > 0);
       await settle();
-      await report("tab", { tab, layout: measure(), stored: localStorage.getItem("velto_active_tab") });
+      await report("tab", { tab, layout: await steady(), stored: localStorage.getItem("velto_active_tab") });
       await proceed();
     }
     document.getElementById("tab-download").click();
@@ -199,10 +212,17 @@ test("the page in the desktop window: bridge, tabs, a share, About, and Chromium
     await chromium.page.evaluate(() => document.fonts.ready);
     for (const tab of TABS) {
       await chromium.page.click("#tab-" + tab);
-      await chromium.page.waitForTimeout(300);
-      const layout = await chromium.page.evaluate(`(${measureLayout.toString()})()`);
+      // The tab's answers from the core may still be on their way: the last measurement of a
+      // few seconds' waiting is the one compared.
+      let differences = [];
+      const end = Date.now() + 15000;
+      do {
+        await chromium.page.waitForTimeout(300);
+        const layout = await chromium.page.evaluate(`(${measureLayout.toString()})()`);
+        differences = layoutDifferences(layouts[tab], layout, 6);
+      } while (differences.length > 0 && Date.now() < end);
       await chromium.shot("tab-" + tab);
-      assert.deepEqual(layoutDifferences(layouts[tab], layout, 6), [], `${tab}: window vs Chromium`);
+      assert.deepEqual(differences, [], `${tab}: window vs Chromium`);
     }
   } finally {
     await chromium.stop();
