@@ -135,7 +135,8 @@ test("quality form: stored values shown by its rules, the disclosure remembered,
   assert.equal(await text("#ingest-bitrate-value"), "19.5 Mbit/s");
   await stack.open();
   assert.equal(await page.locator("#ingest-disclosure").getAttribute("aria-expanded"), "true");
-  assert.ok(await visible("#ingest-quality"));
+  // Inside the source panel, which the reloaded page shows once the core has answered.
+  await eventually(() => visible("#ingest-quality"), "the quality settings shown again");
   await page.click("#ingest-disclosure");
   assert.equal(await text("#ingest-disclosure-label"), "Open for quality & timing settings");
   assert.equal(await page.evaluate(() => localStorage.getItem("velto_ingest_settings_open")), "0");
