@@ -185,6 +185,10 @@ void Pipeline::onPreviewSample(GstSample* sample) {
   gst_buffer_unmap(buf, &map);
   {
     std::unique_lock lock(mu_);
+    // The preview branch can deliver before the stream's own branch has read its caps. A picture
+    // is shown only once the format is known, so that a start seen beside a preview finds the
+    // signal instead of failing for the want of one.
+    if (format_.Width <= 0) return;
     preview_.swap(jpeg);
   }
   touch();

@@ -65,7 +65,7 @@ class Pipeline {
   // A sample arrived less than 2 s ago.
   bool Live() const;
   // The latest preview JPEG, shared and never changed (a new picture replaces it whole); null
-  // before the first.
+  // before the first, which is kept only once Format() knows the stream's size.
   std::shared_ptr<const std::vector<uint8_t>> PreviewJPEG() const;
   // The latest text passed to OnError.
   std::string LastError() const;

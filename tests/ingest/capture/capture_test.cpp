@@ -308,6 +308,40 @@ TEST(CapturePipeline, DeliversFramesSoundAndPreviewsOfTheCardsFormat) {
   EXPECT_TRUE(eventually([&] { return !p.Live(); }, 5s)) << "not live 2 s after the last sample";
 }
 
+// The preview branch can run ahead of the stream's own: no picture is offered before the format a
+// start needs is known. The stream's branch is held shut here by a valve.
+TEST(CapturePipeline, NoPreviewBeforeTheStreamsFormatIsKnown) {
+  DeckLinkConfig c = valid();
+  std::string launch = testing::CardStandIn(DeckLinkLaunch(c));
+  const size_t at = launch.find("appsink name=vsink");
+  ASSERT_NE(at, std::string::npos);
+  // The held sink must not keep the pipeline from playing while it waits for its first buffer.
+  launch.replace(at, std::string_view("appsink name=vsink").size(), "valve name=hold drop=true ! appsink name=vsink async=false");
+  Recorder rec;
+  auto started = Start(rec.config(launch));
+  ASSERT_TRUE(started.ok()) << started.error().Message();
+  auto& p = **started;
+  ObjectPtr<GstElement> psink = p.Element("psink");
+  ASSERT_TRUE(psink);
+  const auto previewed = [&] {
+    GstSample* last = nullptr;
+    g_object_get(psink.get(), "last-sample", &last, nullptr);
+    const bool any = last != nullptr;
+    if (last != nullptr) gst_sample_unref(last);
+    return any;
+  };
+  ASSERT_TRUE(eventually(previewed)) << "the preview branch encodes pictures";
+  std::this_thread::sleep_for(600ms);  // a few more at its 5 per second, each handed over
+  EXPECT_EQ(p.Format().Width, 0);
+  EXPECT_EQ(p.PreviewJPEG(), nullptr);
+
+  g_object_set(p.Element("hold").get(), "drop", FALSE, nullptr);
+  ASSERT_TRUE(eventually([&] { return p.PreviewJPEG() != nullptr; }));
+  EXPECT_EQ(p.Format().Width, 1920);
+  EXPECT_GT(rec.frames(), 0U);
+  p.Stop();
+}
+
 TEST(CapturePipeline, ScalingToHDKeepsTheSourceSizeApart) {
   for (const bool scale : {false, true}) {
     DeckLinkConfig c = valid();
