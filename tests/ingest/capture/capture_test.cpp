@@ -313,10 +313,11 @@ TEST(CapturePipeline, DeliversFramesSoundAndPreviewsOfTheCardsFormat) {
 TEST(CapturePipeline, NoPreviewBeforeTheStreamsFormatIsKnown) {
   DeckLinkConfig c = valid();
   std::string launch = testing::CardStandIn(DeckLinkLaunch(c));
-  const size_t at = launch.find("appsink name=vsink");
+  const std::string_view sink = "appsink name=vsink";
+  const size_t at = launch.find(sink);
   ASSERT_NE(at, std::string::npos);
   // The held sink must not keep the pipeline from playing while it waits for its first buffer.
-  launch.replace(at, std::string_view("appsink name=vsink").size(), "valve name=hold drop=true ! appsink name=vsink async=false");
+  launch.replace(at, sink.size(), "valve name=hold drop=true ! appsink name=vsink async=false");
   Recorder rec;
   auto started = Start(rec.config(launch));
   ASSERT_TRUE(started.ok()) << started.error().Message();
