@@ -39,7 +39,35 @@ std::string jsonTypeName(const Json& j) {
   }
 }
 
+Json parseBounded(std::string_view text, int maxDepth, DepthReport& report) {
+  std::string topKey;
+  const Json::parser_callback_t bound = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::key && depth == 1 && parsed.is_string()) {
+      topKey = parsed.get<std::string>();
+    } else if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+               depth >= maxDepth) {
+      if (!report.tooDeep) report.topKey = topKey;
+      report.tooDeep = true;
+      return false;  // dropped, and everything inside it with it
+    }
+    return true;
+  };
+  return Json::parse(text, bound);
+}
+
 }  // namespace binding
+
+Result<Json> ParseJson(std::string_view text) {
+  binding::DepthReport depth;
+  Json value;
+  try {
+    value = binding::parseBounded(text, kMaxJsonDepth, depth);
+  } catch (const std::exception& e) {
+    return Error(binding::jsonErrorText(e));
+  }
+  if (depth.tooDeep) return Error(fmt::format("nested deeper than {} levels", kMaxJsonDepth));
+  return value;
+}
 
 std::string ToLine(const Json& j) {
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -62,8 +90,10 @@ Result<Json> App::Call(std::string_view name, const Json& args) const {
     if (it == ops_.end()) return Error(kUnknownOperation, fmt::format("unknown operation: {}", name));
     op = it->second;
   }
+  // No copy of the arguments: copying a value recurses through it.
+  static const Json kNoArguments = Json::array();
   try {
-    return op(args.is_null() ? Json::array() : args);
+    return op(args.is_null() ? kNoArguments : args);
   } catch (const std::exception& e) {
     // Operations return errors as values; an escaping exception is a defect, reported, not fatal.
     logging::Error("app: operation {} threw: {}", name, e.what());

@@ -168,4 +168,12 @@ void BindSystemOps(App& app);
 // The JSON text of one answer on one line; invalid UTF-8 in strings is replaced, never thrown.
 std::string ToLine(const Json& j);
 
+// Nesting allowed in JSON from outside the process (a call's message or arguments), counting the
+// outermost value: a request is three deep (message, params, an argument) and no argument goes
+// deeper than a few levels more.
+inline constexpr int kMaxJsonDepth = 64;
+// One JSON value from outside the process, refused when malformed or nested deeper than
+// kMaxJsonDepth.
+Result<Json> ParseJson(std::string_view text);
+
 }  // namespace velto::app

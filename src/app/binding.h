@@ -38,6 +38,17 @@ std::string jsonErrorText(const std::exception& e);
 // "string", "integer", "number", "boolean", "object", "array", "null".
 std::string jsonTypeName(const Json& j);
 
+// Where parseBounded met a value nested too deep: the key of the top-level object it lay under
+// ("" when the top level is not an object).
+struct DepthReport {
+  bool tooDeep = false;
+  std::string topKey;
+};
+// Parses text (throwing nlohmann's parse_error on a syntax error) with values nested deeper than
+// maxDepth dropped while they are built and reported: the parser is iterative, but copying,
+// writing out and comparing a value recurse, so a deep value from outside must never be kept.
+Json parseBounded(std::string_view text, int maxDepth, DepthReport& report);
+
 template <typename T>
 struct isVector : std::false_type {};
 template <typename T, typename A>

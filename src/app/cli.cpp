@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <glib-unix.h>
@@ -36,6 +38,7 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: velto-monitor [velto:…]                    run the application (a link goes to the running one)\n"
     "       velto-monitor call <Operation> [JSON]...   call one operation, print its JSON answer\n"
+    "                                                  (an argument \"-\" is read as a line of standard input)\n"
     "       velto-monitor rpc                          JSON-RPC 2.0 over standard input and output\n"
     "       velto-monitor browser [--port N]           serve the page on 127.0.0.1 for a web browser\n"
     "                                                  (velto: links as lines on standard input)\n"
@@ -90,6 +93,34 @@ class SignalFd {
   static inline volatile sig_atomic_t writeFd_ = -1;
 };
 
+// The next line of standard input, without its line end, for an argument given as "-": a secret
+// such as a share's password stays off the command line, which every user can read in /proc. On
+// a terminal the line is asked for and not echoed. nullopt at the end of the input.
+std::optional<std::string> argumentFromInput(int n) {
+  const bool terminal = ::isatty(STDIN_FILENO) == 1;
+  termios saved{};
+  const bool quiet = terminal && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (quiet) {
+    printErr(fmt::format("argument {} (JSON, not shown): ", n));
+    termios noEcho = saved;
+    noEcho.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &noEcho);
+  }
+  char* raw = nullptr;
+  size_t size = 0;
+  const ssize_t got = ::getline(&raw, &size, stdin);
+  const std::unique_ptr<char, decltype(&std::free)> owned(raw, &std::free);
+  if (quiet) {
+    (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    printErr("\n");
+  }
+  if (got < 0) return std::nullopt;
+  std::string_view line(raw, static_cast<size_t>(got));
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return std::string(line);
+}
+
 int runCall(int argc, char** argv) {
   if (argc < 3) {
     printErr(kUsage);
@@ -98,12 +129,23 @@ int runCall(int argc, char** argv) {
   const std::string op = argv[2];
   Json args = Json::array();
   for (int i = 3; i < argc; ++i) {
-    try {
-      args.push_back(Json::parse(argv[i]));
-    } catch (const std::exception& e) {
-      printErr(fmt::format("invalid JSON argument {} ({}): {}\n", i - 2, argv[i], binding::jsonErrorText(e)));
+    const int n = i - 2;
+    std::optional<std::string> text(argv[i]);
+    const bool fromInput = text == "-";
+    if (fromInput) text = argumentFromInput(n);
+    if (!text) {
+      printErr(fmt::format("argument {} is \"-\" but standard input has no line for it\n", n));
       return 1;
     }
+    auto value = ParseJson(*text);
+    if (!value) {
+      // What came from standard input may be a secret: neither it nor the parser's quote of it is
+      // repeated.
+      printErr(fromInput ? fmt::format("invalid JSON argument {} from standard input (a text needs its double quotes)\n", n)
+                         : fmt::format("invalid JSON argument {} ({}): {}\n", n, *text, value.error().Message()));
+      return 1;
+    }
+    args.push_back(std::move(*value));
   }
   auto core = Core::Start(RunMode::Call);
   auto result = core->app().Call(op, args);
@@ -318,6 +360,10 @@ int runShell(int argc, char** argv) {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  // The process holds secrets (the stream key, a share's password, browser mode's token): a crash
+  // must not leave them in a core file.
+  const rlimit noCore{0, 0};
+  (void)::setrlimit(RLIMIT_CORE, &noCore);
   const std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode.empty() || mode == "--page-dir" || isDeepLink(mode)) return runShell(argc, argv);
   if (mode == "call") return runCall(argc, argv);

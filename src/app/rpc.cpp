@@ -3,16 +3,15 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "logging/logging.h"
 
@@ -38,7 +37,7 @@ struct Checked {
   std::optional<Json> answer;
 };
 
-Checked check(const Json& msg) {
+Checked check(Json&& msg) {
   Checked out;
   Json id = nullptr;
   const bool hasId = msg.is_object() && msg.contains("id");
@@ -64,7 +63,7 @@ Checked check(const Json& msg) {
       out.answer = errorResponse(id, kRpcInvalidParams, "params must be an array of arguments");
       return out;
     }
-    params = *p;
+    params = std::move(*p);
   }
   out.request = Request{id, !hasId, method->get<std::string>(), std::move(params)};
   return out;
@@ -82,14 +81,16 @@ std::optional<Json> answerChecked(const RpcDispatch& dispatch, Checked checked) 
     code = kRpcMethodNotFound;
   } else if (err.Is(kInvalidArguments)) {
     code = kRpcInvalidParams;
+  } else if (err.Is(kCallsBusy)) {
+    code = kRpcBusy;
   }
   return errorResponse(req.id, code, err.Message());
 }
 
-std::optional<Json> answerBatch(const RpcDispatch& dispatch, const Json& batch) {
+std::optional<Json> answerBatch(const RpcDispatch& dispatch, Json&& batch) {
   Json answers = Json::array();
-  for (const auto& one : batch) {
-    if (auto answer = answerChecked(dispatch, check(one))) answers.push_back(std::move(*answer));
+  for (auto& one : batch) {
+    if (auto answer = answerChecked(dispatch, check(std::move(one)))) answers.push_back(std::move(*answer));
   }
   if (answers.empty()) return std::nullopt;
   return answers;
@@ -111,102 +112,128 @@ void writeLine(int fd, std::string line) {
 
 }  // namespace
 
-std::optional<Json> AnswerRpc(const RpcDispatch& dispatch, const Json& message) {
-  if (message.is_array()) {
-    if (message.empty()) return errorResponse(nullptr, kRpcInvalidRequest, "invalid request: empty batch");
-    return answerBatch(dispatch, message);
+ParsedMessage ParseMessage(std::string_view text) {
+  ParsedMessage out;
+  binding::DepthReport depth;
+  try {
+    out.message = binding::parseBounded(text, kMaxJsonDepth, depth);
+  } catch (const std::exception& e) {
+    out.refusal = errorResponse(nullptr, kRpcParseError, binding::jsonErrorText(e));
+    return out;
   }
-  return answerChecked(dispatch, check(message));
+  if (!depth.tooDeep) return out;
+  const std::string why = fmt::format("nested deeper than {} levels", kMaxJsonDepth);
+  Json id = nullptr;
+  if (out.message.is_object()) {
+    if (const auto it = out.message.find("id"); it != out.message.end() && (it->is_string() || it->is_number())) {
+      id = *it;
+    }
+  }
+  out.refusal = out.message.is_object() && depth.topKey == "params"
+                    ? errorResponse(id, kRpcInvalidParams, "params " + why)
+                    : errorResponse(id, kRpcInvalidRequest, "invalid request: " + why);
+  out.message = nullptr;
+  return out;
 }
 
-RpcSession::RpcSession(RpcDispatch dispatch, std::function<void(std::string)> send)
-    : dispatch_(std::move(dispatch)), send_(std::move(send)) {}
+std::optional<Json> AnswerRpc(const RpcDispatch& dispatch, Json message) {
+  if (message.is_array()) {
+    if (message.empty()) return errorResponse(nullptr, kRpcInvalidRequest, "invalid request: empty batch");
+    return answerBatch(dispatch, std::move(message));
+  }
+  return answerChecked(dispatch, check(std::move(message)));
+}
+
+RpcDispatch RefusingDispatch(Error why) {
+  return [why = std::move(why)](std::string_view, const Json&) -> Result<Json> { return why; };
+}
+
+void RpcSession::Shared::Send(const Json& message) {
+  std::string text = ToLine(message);
+  std::lock_guard lock(mu);
+  if (closed) return;
+  send(std::move(text));
+}
+
+RpcSession::RpcSession(RpcDispatch dispatch, std::function<void(std::string)> send, CallPool& pool)
+    : shared_(std::make_shared<Shared>()), pool_(pool) {
+  shared_->dispatch = std::move(dispatch);
+  shared_->send = std::move(send);
+}
 
 RpcSession::~RpcSession() {
-  Drain();
+  Close();
 }
 
 void RpcSession::Event(std::string_view name, const Json& args) {
-  send(Json{{"jsonrpc", "2.0"}, {"method", name}, {"params", args}});
+  shared_->Send(Json{{"jsonrpc", "2.0"}, {"method", name}, {"params", args}});
 }
 
 void RpcSession::HandleMessage(std::string_view text) {
-  Json msg;
-  try {
-    msg = Json::parse(text);
-  } catch (const std::exception& e) {
-    send(errorResponse(nullptr, kRpcParseError, binding::jsonErrorText(e)));
+  ParsedMessage parsed = ParseMessage(text);
+  if (parsed.refusal) {
+    shared_->Send(*parsed.refusal);
     return;
   }
+  Json& msg = parsed.message;
   if (msg.is_array()) {
     if (msg.empty()) {
-      send(errorResponse(nullptr, kRpcInvalidRequest, "invalid request: empty batch"));
+      shared_->Send(errorResponse(nullptr, kRpcInvalidRequest, "invalid request: empty batch"));
       return;
     }
-    calls_.Run([this, batch = std::move(msg)] {
-      if (auto answers = answerBatch(dispatch_, batch)) send(*answers);
+    run([batch = std::move(msg)](const RpcDispatch& dispatch) mutable {
+      return answerBatch(dispatch, std::move(batch));
     });
     return;
   }
-  Checked checked = check(msg);
+  // A malformed request is answered here, without taking a worker.
+  Checked checked = check(std::move(msg));
   if (!checked.request) {
-    if (checked.answer) send(*checked.answer);
+    if (checked.answer) shared_->Send(*checked.answer);
     return;
   }
-  calls_.Run([this, checked = std::move(checked)]() mutable {
-    if (auto answer = answerChecked(dispatch_, std::move(checked))) send(*answer);
+  run([checked = std::move(checked)](const RpcDispatch& dispatch) mutable {
+    return answerChecked(dispatch, std::move(checked));
   });
 }
 
+void RpcSession::run(std::function<std::optional<Json>(const RpcDispatch&)> answer) {
+  {
+    std::lock_guard lock(shared_->mu);
+    ++shared_->inFlight;
+  }
+  auto job = std::make_shared<decltype(answer)>(std::move(answer));
+  auto finished = [](Shared& s) {
+    std::lock_guard lock(s.mu);
+    if (--s.inFlight == 0) s.done.notify_all();
+  };
+  auto submitted = pool_.Submit([shared = shared_, job, finished] {
+    if (auto reply = (*job)(shared->dispatch)) shared->Send(*reply);
+    finished(*shared);
+  });
+  if (!submitted) {
+    // Refused unrun: each request is answered with the pool's error.
+    if (auto reply = (*job)(RefusingDispatch(std::move(submitted).error()))) shared_->Send(*reply);
+    finished(*shared_);
+  }
+}
+
 void RpcSession::Close() {
-  std::lock_guard lock(sendMu_);
-  closed_ = true;
+  std::lock_guard lock(shared_->mu);
+  shared_->closed = true;
 }
 
 void RpcSession::Drain() {
-  calls_.Drain();
+  std::unique_lock lock(shared_->mu);
+  shared_->done.wait(lock, [this] { return shared_->inFlight == 0; });
 }
 
-void CallThreads::Drain() {
-  std::list<Worker> all;
-  {
-    std::lock_guard lock(mu_);
-    all.swap(workers_);
-  }
-  for (auto& w : all) w.thread.join();
-}
-
-void CallThreads::Run(std::function<void()> fn) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(mu_);
-  // Finished workers are joined here so a long session does not accumulate threads.
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = workers_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  workers_.push_back(Worker{std::jthread([fn = std::move(fn), done] {
-                              fn();
-                              done->store(true);
-                            }),
-                            done});
-}
-
-void RpcSession::send(const Json& message) {
-  std::string text = ToLine(message);
-  std::lock_guard lock(sendMu_);
-  if (closed_) return;
-  send_(std::move(text));
-}
-
-int ServeRpc(App& app, int inFd, int outFd, int stopFd) {
+int ServeRpc(App& app, int inFd, int outFd, int stopFd, CallPoolLimits limits) {
   App* a = &app;
+  CallPool pool(limits);
   auto server = std::make_shared<RpcSession>(
       [a](std::string_view method, const Json& params) { return a->Call(method, params); },
-      [outFd](std::string text) { writeLine(outFd, std::move(text)); });
+      [outFd](std::string text) { writeLine(outFd, std::move(text)); }, pool);
   app.SetEventSink(server);
   int rc = 0;
   bool eof = false;
@@ -246,6 +273,7 @@ int ServeRpc(App& app, int inFd, int outFd, int stopFd) {
   server->Drain();
   app.SetEventSink(nullptr);
   server->Close();
+  pool.Drain();
   return rc;
 }
 

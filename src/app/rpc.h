@@ -3,21 +3,20 @@
 // "result" or "error" (-32000 with the operation's error text; -32700, -32600, -32601, -32602
 // for protocol faults); the App's events go out as notifications (method = event name, params =
 // the event's arguments, [] when it has none). Batches are answered as one array.
-// Each request runs on a worker thread of its own, so calls overlap as they do from the window;
-// every line is written whole under one mutex.
+// Requests run on a bounded pool of workers (CallPool), so calls overlap as they do from the
+// window; every line is written whole under one mutex.
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "app/app.h"
+#include "app/call_pool.h"
 
 namespace velto::app {
 
@@ -26,6 +25,7 @@ inline constexpr int kRpcInvalidRequest = -32600;
 inline constexpr int kRpcMethodNotFound = -32601;
 inline constexpr int kRpcInvalidParams = -32602;
 inline constexpr int kRpcOperationError = -32000;
+inline constexpr int kRpcBusy = -32001;  // refused unrun: too many calls in progress
 
 // Runs one operation by name; the default is App::Call. A transport puts its own methods in front
 // (the desktop shell's "shell.*" methods) and hands the rest to the App.
@@ -33,36 +33,28 @@ using RpcDispatch = std::function<Result<Json>(std::string_view method, const Js
 
 // The answer to one request message (an object or a batch array): the response to send, or
 // nothing for notifications. Runs the calls on the calling thread.
-std::optional<Json> AnswerRpc(const RpcDispatch& dispatch, const Json& message);
+std::optional<Json> AnswerRpc(const RpcDispatch& dispatch, Json message);
+// A dispatch that answers every call with why: for messages a pool refused to run.
+RpcDispatch RefusingDispatch(Error why);
 
-// Threads for calls that may overlap: each Run starts one, finished ones are joined by the next
-// Run, Drain (and the destructor) joins them all. Thread-safe.
-class CallThreads {
- public:
-  CallThreads() = default;
-  ~CallThreads() { Drain(); }
-  CallThreads(const CallThreads&) = delete;
-  CallThreads& operator=(const CallThreads&) = delete;
-
-  void Run(std::function<void()> fn);
-  void Drain();
-
- private:
-  struct Worker {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mu_;
-  std::list<Worker> workers_;  // guarded by mu_
+// A message as parsed for answering: the value, or the error answer to send instead (a syntax
+// error -32700; nesting deeper than kMaxJsonDepth -32602 when it lies in a request's params,
+// else -32600, answered with the request's id where there is one).
+struct ParsedMessage {
+  Json message;
+  std::optional<Json> refusal;
 };
+ParsedMessage ParseMessage(std::string_view text);
 
 // One JSON-RPC peer over any message transport: each message handed to HandleMessage is parsed
-// and runs on a worker thread of its own; answers and the events given to Event go out through
-// send as one JSON text each, never two at once. Thread-safe. Destroying it waits for the calls in
-// flight.
+// and runs on the front end's pool (a message refused there is answered at once with the pool's
+// error); answers and the events given to Event go out through send as one JSON text each, never
+// two at once. Thread-safe. Calls still running when it is closed or destroyed finish on the pool
+// without sending anything; Drain waits for them.
 class RpcSession final : public EventSink {
  public:
-  RpcSession(RpcDispatch dispatch, std::function<void(std::string text)> send);
+  // pool outlives every HandleMessage.
+  RpcSession(RpcDispatch dispatch, std::function<void(std::string text)> send, CallPool& pool);
   ~RpcSession() override;
   RpcSession(const RpcSession&) = delete;
   RpcSession& operator=(const RpcSession&) = delete;
@@ -72,22 +64,32 @@ class RpcSession final : public EventSink {
   void Event(std::string_view name, const Json& args) override;
   // After this nothing more is sent, not even events emitted by background work later.
   void Close();
-  // Waits for every call in flight.
+  // Waits for every call of this session in flight.
   void Drain();
 
  private:
-  void send(const Json& message);
+  // What the session's calls on the pool hold on to, so that a closed session can go at once.
+  struct Shared {
+    RpcDispatch dispatch;
+    std::function<void(std::string)> send;
+    std::mutex mu;
+    std::condition_variable done;
+    bool closed = false;  // guarded by mu
+    int inFlight = 0;     // guarded by mu
+    void Send(const Json& message);
+  };
+  // Runs answer on the pool and sends what it returns; refused there, answer runs at once with
+  // a dispatch that answers every call with the pool's error.
+  void run(std::function<std::optional<Json>(const RpcDispatch&)> answer);
 
-  const RpcDispatch dispatch_;
-  const std::function<void(std::string)> send_;
-  std::mutex sendMu_;
-  bool closed_ = false;  // guarded by sendMu_
-  CallThreads calls_;
+  std::shared_ptr<Shared> shared_;
+  CallPool& pool_;
 };
 
-// Serves requests read from inFd until it reaches end of file or stopFd (when >= 0) becomes
-// readable, then waits for every call in flight and detaches from the App's events. Answers go
+// Serves requests read from inFd on a CallPool of its own until it reaches end of file or stopFd
+// (when >= 0) becomes readable, then waits for every call in flight and detaches from the App's
+// events. Answers go
 // to outFd. Returns 0, or 1 when reading inFd failed.
-int ServeRpc(App& app, int inFd, int outFd, int stopFd = -1);
+int ServeRpc(App& app, int inFd, int outFd, int stopFd = -1, CallPoolLimits limits = {});
 
 }  // namespace velto::app

@@ -4,7 +4,6 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <list>
 #include <map>
 #include <utility>
 
@@ -93,8 +92,9 @@ struct BrowserServer::Impl {
     GObjectPtr<SoupWebsocketConnection> conn;
     std::shared_ptr<app::RpcSession> session;
   };
-  std::map<SoupWebsocketConnection*, Peer> peers;            // server thread only
-  std::list<std::shared_ptr<app::RpcSession>> closedSessions;  // drained when the server ends
+  std::map<SoupWebsocketConnection*, Peer> peers;  // server thread only
+  // Every connection's calls; a closed connection's calls finish here and send nothing.
+  app::CallPool calls;
 
   std::string origin() const { return fmt::format("http://127.0.0.1:{}", port); }
 
@@ -152,7 +152,7 @@ struct BrowserServer::Impl {
           std::move(text)};
       g_main_context_invoke_full(ctx, G_PRIORITY_DEFAULT, sendOnServerThread, out, freeOutgoing);
     };
-    auto session = std::make_shared<app::RpcSession>(Dispatch(*app, methods), std::move(send));
+    auto session = std::make_shared<app::RpcSession>(Dispatch(*app, methods), std::move(send), calls);
     hub->Add(session);
     g_signal_connect(conn, "message", G_CALLBACK(+[](SoupWebsocketConnection* c, gint type, GBytes* bytes, gpointer self) {
                        static_cast<Impl*>(self)->message(c, type, bytes);
@@ -188,7 +188,7 @@ struct BrowserServer::Impl {
   void retire(Peer& peer) {
     hub->Remove(peer.session.get());
     peer.session->Close();
-    closedSessions.push_back(std::move(peer.session));
+    peer.session.reset();
   }
 };
 
@@ -266,8 +266,7 @@ BrowserServer::~BrowserServer() {
       soup_websocket_connection_close(conn, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, "the application is closing");
     }
   }
-  for (auto& session : s.closedSessions) session->Drain();
-  s.closedSessions.clear();
+  s.calls.Drain();
   // Sends queued by the last calls hold connection references until their sources run.
   while (g_main_context_pending(s.context.get())) g_main_context_iteration(s.context.get(), FALSE);
   s.peers.clear();

@@ -93,7 +93,7 @@ struct Shell {
   std::shared_ptr<FolderChooser> chooser;
   app::RpcDispatch shellDispatch;  // main thread: the shell's own methods
   app::RpcDispatch coreDispatch;   // worker threads: the App's operations
-  app::CallThreads calls;
+  app::CallPool calls;  // the page's calls to the core
   std::vector<guint> signalWatches;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -175,26 +175,22 @@ gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
     return TRUE;
   }
   const glib::GCharPtr raw(jsc_value_to_string(value));
-  const std::string text = raw != nullptr ? raw.get() : "";
-  Json msg;
-  try {
-    msg = Json::parse(text);
-  } catch (const std::exception& e) {
-    replyNow(reply, value,
-             app::ToLine(Json{{"jsonrpc", "2.0"},
-                              {"id", nullptr},
-                              {"error", {{"code", app::kRpcParseError}, {"message", e.what()}}}}));
+  app::ParsedMessage parsed = app::ParseMessage(raw != nullptr ? raw.get() : "");
+  if (parsed.refusal) {
+    replyNow(reply, value, app::ToLine(*parsed.refusal));
     return TRUE;
   }
+  Json& msg = parsed.message;
   if (msg.is_object() && msg.contains("method") && msg["method"].is_string() &&
       IsShellMethod(msg["method"].get<std::string>())) {
-    auto answer = app::AnswerRpc(s->shellDispatch, msg);
+    auto answer = app::AnswerRpc(s->shellDispatch, std::move(msg));
     replyNow(reply, value, answer ? app::ToLine(*answer) : "null");
     return TRUE;
   }
   auto pending = std::make_shared<PendingReply>(reply, value);
-  s->calls.Run([dispatch = s->coreDispatch, msg = std::move(msg), pending]() mutable {
-    auto answer = app::AnswerRpc(dispatch, msg);
+  auto request = std::make_shared<Json>(std::move(msg));
+  auto submitted = s->calls.Submit([dispatch = s->coreDispatch, request, pending]() mutable {
+    auto answer = app::AnswerRpc(dispatch, std::move(*request));
     pending->text = answer ? app::ToLine(*answer) : "null";
     auto* job = new std::shared_ptr<PendingReply>(std::move(pending));  // NOLINT(cppcoreguidelines-owning-memory)
     g_main_context_invoke_full(
@@ -205,6 +201,11 @@ gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
         },
         job, [](gpointer d) { delete static_cast<std::shared_ptr<PendingReply>*>(d); });
   });
+  if (!submitted) {
+    // Refused unrun: every request in it is answered with the pool's error.
+    auto answer = app::AnswerRpc(app::RefusingDispatch(std::move(submitted).error()), std::move(*request));
+    replyNow(reply, value, answer ? app::ToLine(*answer) : "null");
+  }
   return TRUE;
 }
 

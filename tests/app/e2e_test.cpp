@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,10 +97,11 @@ class E2eTest : public ::testing::Test {
     std::string out;
     std::string err;
   };
-  Outcome call(const std::vector<std::string>& args) {
+  Outcome call(const std::vector<std::string>& args, const std::string& input = "") {
     std::vector<std::string> all{"call"};
     all.insert(all.end(), args.begin(), args.end());
     Child child(all, home_);
+    if (!input.empty()) child.Write(input);
     child.CloseInput();
     const int status = child.Wait();
     return {status, child.Out(), child.Err()};
@@ -130,6 +132,8 @@ TEST_F(E2eTest, CallPrintsTheAnswerOrTheErrorWithItsStatus) {
       {{"NoSuchOperation"}, 1, "unknown operation: NoSuchOperation\n"},
       {{"IngestVideoOffset"}, 1, "IngestVideoOffset: expected 1 argument, got 0\n"},
       {{"IngestVideoOffset", "premiere"}, 1, ""},  // not JSON: the text needs its quotes
+      {{"IngestVideoOffset", std::string(50000, '[') + std::string(50000, ']')}, 1, ""},  // refused, no crash
+      {{"IngestVideoOffset", "-"}, 1, "argument 1 is \"-\" but standard input has no line for it\n"},
       {{}, 2, ""},
   };
   for (const auto& c : failures) {
@@ -141,6 +145,35 @@ TEST_F(E2eTest, CallPrintsTheAnswerOrTheErrorWithItsStatus) {
     }
     EXPECT_FALSE(got.err.empty());
   }
+}
+
+// A secret passed as "-" is read from standard input, one line per "-", and never appears on the
+// command line or in an error.
+TEST_F(E2eTest, CallReadsArgumentsGivenAsDashFromStandardInput) {
+  auto set = call({"SetIngestVideoOffset", "-", "-"}, "\"premiere\"\n120\n");
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(call({"IngestVideoOffset", R"("premiere")"}).out, "120\n");
+
+  auto bad = call({"IngestVideoOffset", "-"}, "hunter2\n");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "invalid JSON argument 1 from standard input (a text needs its double quotes)\n");
+}
+
+// The process holds secrets: a crash writes no core file.
+TEST_F(E2eTest, CoreDumpsAreOff) {
+  Child rpc({"rpc"}, home_);
+  rpc.Write(R"({"jsonrpc":"2.0","id":1,"method":"AppVersion"})"
+            "\n");
+  ASSERT_TRUE(rpc.Line().has_value()) << rpc.Err();
+  std::ifstream limits(fmt::format("/proc/{}/limits", rpc.Pid()));
+  std::string soft, hard;
+  for (std::string line; std::getline(limits, line);) {
+    if (line.starts_with("Max core file size")) std::istringstream(line.substr(18)) >> soft >> hard;
+  }
+  EXPECT_EQ(soft, "0");
+  EXPECT_EQ(hard, "0");
+  rpc.CloseInput();
+  EXPECT_EQ(rpc.Wait(), 0) << rpc.Err();
 }
 
 TEST_F(E2eTest, StartUpRegistersThePluginSourcesAndTheSdiInputWithPremiereActive) {

@@ -1,22 +1,29 @@
 // JSON-RPC access to an App over real pipes: protocol answers, overlapping calls, events as
-// notifications, and the end of input waiting for calls in flight.
+// notifications, the end of input waiting for calls in flight, messages nested too deep, and the
+// bounded pool the calls run on (its thread count, its refusals, a system that refuses threads).
 #include "app/rpc.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/app.h"
+#include "app/call_pool.h"
+#include "support/proc_status.h"
 
 namespace velto::app {
 namespace {
@@ -53,8 +60,8 @@ class RpcTest : public ::testing::Test {
  protected:
   RpcTest() : app_(registry_) {}
 
-  void serve() {
-    server_ = std::async(std::launch::async, [this] { return ServeRpc(app_, in_.r, out_.w, stop_.r); });
+  void serve(CallPoolLimits limits = {}) {
+    server_ = std::async(std::launch::async, [this, limits] { return ServeRpc(app_, in_.r, out_.w, stop_.r, limits); });
   }
   void send(const std::string& line) {
     const std::string data = line + "\n";
@@ -207,6 +214,199 @@ TEST_F(RpcTest, StopDescriptorEndsServing) {
   stop_.closeWrite();
   EXPECT_EQ(server_.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(server_.get(), 0);
+}
+
+// "[[[…]]]" nested depth times around inner.
+std::string nested(int depth, const std::string& inner = "1") {
+  return std::string(static_cast<size_t>(depth), '[') + inner + std::string(static_cast<size_t>(depth), ']');
+}
+
+TEST_F(RpcTest, MessagesNestedTooDeepAreRefusedAndServingGoesOn) {
+  app_.Bind("Echo", [](Json v) { return v; });
+  serve();
+  const std::string deep = nested(50000);  // 100 KB: copying or writing it out would overflow the stack
+  struct Case {
+    std::string request;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"Echo","params":[)" + deep + "]}",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"params nested deeper than 64 levels"}})"},
+      {R"({"jsonrpc":"2.0","id":"b","method":"Echo","params":[1],"x":)" + deep + "}",
+       R"({"jsonrpc":"2.0","id":"b","error":{"code":-32600,"message":"invalid request: nested deeper than 64 levels"}})"},
+      {R"({"jsonrpc":"2.0","params":[)" + deep + R"(],"method":"Echo"})",  // a notification is answered too
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32602,"message":"params nested deeper than 64 levels"}})"},
+      {R"([{"jsonrpc":"2.0","id":3,"method":"Echo","params":[)" + deep + "]}]",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: nested deeper than 64 levels"}})"},
+      {deep, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: nested deeper than 64 levels"}})"},
+      // The limit itself: the message, params and 62 levels of argument make 64.
+      {R"({"jsonrpc":"2.0","id":4,"method":"Echo","params":[)" + nested(62) + "]}",
+       R"({"jsonrpc":"2.0","id":4,"result":)" + nested(62) + "}"},
+      {R"({"jsonrpc":"2.0","id":5,"method":"Echo","params":[)" + nested(63) + "]}",
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"params nested deeper than 64 levels"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 80));
+    send(c.request);
+    EXPECT_EQ(next(), c.answer);
+  }
+  send(R"({"jsonrpc":"2.0","id":6,"method":"Echo","params":["still here"]})");
+  EXPECT_EQ(next(), R"({"jsonrpc":"2.0","id":6,"result":"still here"})");
+  EXPECT_EQ(finish(), 0);
+}
+
+// A call that blocks until the test opens the gate, counting how many are inside.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int inside = 0;
+
+  void Pass() {
+    std::unique_lock lock(mu);
+    ++inside;
+    cv.notify_all();
+    cv.wait_for(lock, 60s, [this] { return open; });
+    --inside;
+  }
+  bool WaitInside(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return inside == n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// Waits until the process runs at most n threads; the last count seen.
+int64_t threadsDownTo(int64_t n) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  int64_t now = testing::ThreadCount();
+  while (now > n && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+    now = testing::ThreadCount();
+  }
+  return now;
+}
+
+TEST_F(RpcTest, SlowCallsRunOnABoundedPoolAndAFloodIsRefusedNotFatal) {
+  Gate gate;
+  app_.Bind("Slow", [&] {
+    gate.Pass();
+    return 1;
+  });
+  app_.Bind("Quick", [] { return 2; });
+  const int64_t before = testing::ThreadCount();
+  const CallPoolLimits limits;
+  serve(limits);
+
+  // Below the pool's size a quick call is answered while slow ones hold their workers.
+  std::string burst;
+  for (size_t i = 0; i < limits.workers - 1; ++i) {
+    burst += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"Slow"})" "\n";
+  }
+  send(burst);
+  ASSERT_TRUE(gate.WaitInside(static_cast<int>(limits.workers) - 1));
+  send(R"({"jsonrpc":"2.0","id":"q","method":"Quick"})");
+  EXPECT_EQ(next(), R"({"jsonrpc":"2.0","id":"q","result":2})");
+
+  // A thousand more: the pool runs its size, queues its queue, and answers the rest "busy" at once.
+  constexpr int kFlood = 1000;
+  burst.clear();
+  for (int i = 0; i < kFlood; ++i) {
+    burst += R"({"jsonrpc":"2.0","id":)" + std::to_string(1000 + i) + R"(,"method":"Slow"})" "\n";
+  }
+  send(burst);
+  const size_t accepted = limits.workers + limits.queued;  // with the first ones
+  const size_t refused = kFlood + (limits.workers - 1) - accepted;
+  for (size_t i = 0; i < refused; ++i) {
+    const Json answer = nextJson();
+    ASSERT_EQ(answer["error"]["code"], kRpcBusy) << answer.dump();
+    EXPECT_EQ(answer["error"]["message"], "The application is busy with too many calls. Try again in a moment.");
+  }
+  ASSERT_TRUE(gate.WaitInside(static_cast<int>(limits.workers)));
+  // The test's thread, the server's, and the pool's workers.
+  EXPECT_LE(testing::ThreadCount(), before + 1 + static_cast<int64_t>(limits.workers));
+
+  gate.Open();
+  std::set<int> answered;
+  for (size_t i = 0; i < accepted; ++i) {
+    const Json answer = nextJson();
+    ASSERT_EQ(answer.value("result", Json()), 1) << answer.dump();
+    answered.insert(answer["id"].get<int>());
+  }
+  EXPECT_EQ(answered.size(), accepted);
+  send(R"({"jsonrpc":"2.0","id":"after","method":"Quick"})");
+  EXPECT_EQ(next(), R"({"jsonrpc":"2.0","id":"after","result":2})");
+
+  // Idle workers end by themselves, before the session does.
+  EXPECT_LE(threadsDownTo(before + 1), before + 1);
+  EXPECT_EQ(finish(), 0);
+}
+
+// In a child process whose user may start no thread at all: every call is answered with the
+// pool's error instead of the process ending, and a pool that still has a worker queues.
+TEST(CallPoolTest, ThreadsRefusedBySystemLimitAreAnsweredNotFatal) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a forked child of a sanitised threaded process";
+#endif
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int rc = 0;
+    {
+      CallPool pool;
+      int released[2];
+      if (::pipe(released) != 0) ::_exit(10);
+      // One worker started while threads are still allowed; it waits for the pipe.
+      std::atomic<int> ran{0};
+      if (!pool.Submit([&] {
+            char c;
+            (void)!::read(released[0], &c, 1);
+            ++ran;
+          })) {
+        ::_exit(11);
+      }
+      const gid_t nogroup = 65534;
+      const rlimit none{0, 0};
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(nogroup, nogroup, nogroup) != 0 ||
+          ::setresuid(65534, 65534, 65534) != 0 || ::setrlimit(RLIMIT_NPROC, &none) != 0) {
+        ::_exit(12);
+      }
+      // No thread can start now: the calls wait for the one worker.
+      for (int i = 0; i < 3; ++i) {
+        if (!pool.Submit([&] { ++ran; })) rc = 13;
+      }
+      (void)!::write(released[1], "x", 1);
+      pool.Drain();  // the worker has ended; none can start again
+      if (ran != 4) rc = 14;
+
+      std::vector<std::string> sent;
+      ingest::sources::Registry registry;
+      App app(registry);
+      app.Bind("Quick", [] { return 2; });
+      RpcSession session([&](std::string_view m, const Json& p) { return app.Call(m, p); },
+                         [&](std::string text) { sent.push_back(std::move(text)); }, pool);
+      session.HandleMessage(R"({"jsonrpc":"2.0","id":1,"method":"Quick"})");
+      session.HandleMessage(R"([{"jsonrpc":"2.0","id":2,"method":"Quick"},{"jsonrpc":"2.0","method":"Quick"}])");
+      session.Drain();
+      const std::string refusal =
+          R"("error":{"code":-32001,"message":"The application cannot start another thread for this call )"
+          R"((the system's limit). Try again in a moment."}})";
+      if (sent.size() != 2 || sent[0] != R"({"jsonrpc":"2.0","id":1,)" + refusal ||
+          sent[1] != R"([{"jsonrpc":"2.0","id":2,)" + refusal + "]") {
+        rc = 15;
+      }
+    }
+    ::_exit(rc);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

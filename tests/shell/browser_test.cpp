@@ -1,6 +1,7 @@
 // Browser mode against a real libsoup client on loopback: the token guards every request, the
 // WebSocket accepts only the page's own origin, JSON-RPC answers overlapping calls, the App's
-// events arrive as notifications, and nothing listens beyond 127.0.0.1.
+// events arrive as notifications, connections that come and go leave no threads behind, a message
+// nested too deep is refused, and nothing listens beyond 127.0.0.1.
 #include "shell/browser.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "app/app.h"
 #include "ingest/sources/registry.h"
 #include "shell/soup_client.h"
+#include "support/proc_status.h"
 
 namespace velto::shell {
 namespace {
@@ -233,6 +235,56 @@ TEST_F(BrowserTest, JsonRpcAnswersOverlappingCallsAndCarriesEvents) {
               R"({"jsonrpc":"2.0","method":"share:open","params":["https://app.velto.io/share/abc"]})");
     EXPECT_EQ(box->messages[1].dump(), R"({"jsonrpc":"2.0","method":"about:open","params":[]})");
   }
+}
+
+// Waits until the process runs at most n threads and maps at most kb of address space; true when
+// it does within the deadline.
+bool settlesTo(int64_t threads, int64_t kb) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    if (testing::ThreadCount() <= threads && testing::ProcStatus("VmSize") <= kb) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+TEST_F(BrowserTest, ConnectionsThatComeAndGoLeaveNoThreadsBehind) {
+  start();
+  const std::string own = "http://127.0.0.1:" + std::to_string(server_->port());
+  auto cycle = [&](int id) {
+    SoupWebsocketConnection* conn = connect(own, cookie(), nullptr);
+    if (conn == nullptr) return false;
+    Inbox inbox(conn);
+    inbox.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"AppVersion","params":[]})");
+    return inbox.waitFor(1) && inbox.messages[0].value("result", "") == "1.0.3";
+  };
+  ASSERT_TRUE(cycle(0));  // the client's and the server's own threads are up
+  // Once the pool's idle workers have ended.
+  std::this_thread::sleep_for(3s);
+  const int64_t threads = testing::ThreadCount();
+  const int64_t vmKb = testing::ProcStatus("VmSize");
+  constexpr int kCycles = 150;
+  for (int i = 1; i <= kCycles; ++i) ASSERT_TRUE(cycle(i)) << "cycle " << i;
+  // Each thread left behind kept its 8 MB stack mapped; the C library's cache of freed stacks
+  // may keep a few.
+  EXPECT_TRUE(settlesTo(threads, vmKb + 64 * 1024))
+      << "threads " << threads << " → " << testing::ThreadCount() << ", VmSize " << vmKb << " kB → "
+      << testing::ProcStatus("VmSize") << " kB after " << kCycles << " connections";
+}
+
+TEST_F(BrowserTest, MessageNestedTooDeepIsRefusedAndTheConnectionServesOn) {
+  start();
+  SoupWebsocketConnection* conn = connect("http://127.0.0.1:" + std::to_string(server_->port()), cookie(), nullptr);
+  ASSERT_NE(conn, nullptr);
+  Inbox inbox(conn);
+  // 100 KB, within the message limit.
+  const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+  inbox.send(R"({"jsonrpc":"2.0","id":1,"method":"AppVersion","params":[)" + deep + "]}");
+  inbox.send(R"({"jsonrpc":"2.0","id":2,"method":"AppVersion","params":[]})");
+  ASSERT_TRUE(inbox.waitFor(2));
+  EXPECT_EQ(inbox.messages[0].dump(),
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"params nested deeper than 64 levels"}})");
+  EXPECT_EQ(inbox.messages[1].dump(), R"({"jsonrpc":"2.0","id":2,"result":"1.0.3"})");
 }
 
 // Local addresses of the TCP sockets in LISTEN state on port, from the kernel's tables.

@@ -1,7 +1,7 @@
 // The window as a user meets it, on a private X display and session bus: the page is painted
-// (a screenshot of the screen shows it), the bridge answers the page's calls, the core's events
-// reach the page, a second start with a velto:// link hands the link to the running instance and
-// ends, and the page's quit ends the process cleanly.
+// (a screenshot of the screen shows it), the bridge answers the page's calls (and refuses one
+// nested too deep), the core's events reach the page, a second start with a velto:// link hands
+// the link to the running instance and ends, and the page's quit ends the process cleanly.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -75,6 +75,8 @@ TEST_F(WindowE2eTest, PagePaintedBridgeAnswersEventsArriveLinksReachTheFirstInst
   // No plug-in talks to this instance, so the active source refuses to start.
   EXPECT_TRUE((*ready)["error"].get<std::string>().starts_with("plugin not connected.")) << (*ready)["error"];
   EXPECT_EQ((*ready)["unknown"], "unknown operation: NoSuchOperation");
+  EXPECT_EQ((*ready)["deep"].dump(), R"({"code":-32602,"message":"params nested deeper than 64 levels"})");
+  EXPECT_EQ((*ready)["after"], APP_VERSION);
   EXPECT_EQ((*ready)["link"], "https://app.velto.io/share/launch");
   EXPECT_EQ((*ready)["inWindow"], true);
 
