@@ -23,8 +23,8 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev openssl curl
   # host plug-in installation: the bundle archive
   libzip-dev
-  # network fault tests
-  iproute2
+  # network fault tests: namespaces and links, packet loss on a namespace's input
+  iproute2 nftables
   # TURN relay for the tests whose only media path runs through it
   coturn
   # WHIP sink: loopback ICE, the test endpoint's HTTP server, the second WebRTC receiver

@@ -313,6 +313,21 @@ TEST_F(WhipSinkTest, ReceiverBindingBySignalledSsrcAndMidGetsVideoAndAudio) {
       EXPECT_TRUE(std::regex_search(sec, std::regex(R"(a=ssrc:[0-9]+ cname:)"))) << sec;
       EXPECT_NE(sec.find("urn:ietf:params:rtp-hdrext:sdes:mid"), std::string::npos) << sec;
     }
+    // Video offers retransmission (RFC 4588): an rtx payload type bound to H.264, and both of its
+    // SSRCs grouped and announced, so that a receiver binding by SSRC accepts retransmissions too.
+    const std::string& video = sections[0].starts_with("m=video") ? sections[0] : sections[1];
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(video, m, std::regex(R"(a=rtpmap:([0-9]+) rtx/90000)"))) << video;
+    EXPECT_NE(video.find("a=fmtp:" + m[1].str() + " apt=96"), std::string::npos) << video;
+    ASSERT_TRUE(std::regex_search(video, m, std::regex(R"(a=ssrc-group:FID ([0-9]+) ([0-9]+))"))) << video;
+    for (int i : {1, 2}) EXPECT_NE(video.find("a=ssrc:" + m[i].str() + " cname:"), std::string::npos) << video;
+    EXPECT_NE(video.find("a=rtcp-fb:96 nack\r\n"), std::string::npos) << video;
+    EXPECT_NE(video.find("a=rtcp-fb:96 goog-remb"), std::string::npos) << video;
+    // RFC 6184 reads a missing profile-level-id as Baseline level 1.0.
+    EXPECT_TRUE(std::regex_search(video, std::regex(R"(a=fmtp:96 .*profile-level-id=42c0[0-9a-f]{2})"))) << video;
+    EXPECT_NE(video.find("level-asymmetry-allowed=1"), std::string::npos) << video;
+    const std::string& audio = sections[0].starts_with("m=audio") ? sections[0] : sections[1];
+    EXPECT_EQ(audio.find(" nack"), std::string::npos) << "nothing retransmits audio: " << audio;
     s.Stop();
   }
 }
@@ -613,5 +628,60 @@ TEST_F(WhipSinkTest, CongestionControlModes) {
       EXPECT_LE(kbps, 1500u) << name;
     }
     s.Stop();
+  }
+}
+
+// A receiver that caps the publisher by REMB alone (no transport-wide feedback, as some SFUs do):
+// the sink follows the cap whatever its own estimate says.
+TEST_F(WhipSinkTest, RembOnlyReceiverCapsTheBitrate) {
+  Behaviour b;
+  b.twcc = false;
+  b.rembKbps = 500;
+  b.rtcpIntervalMs = 500;
+  SenderOptions o = VideoOnly();
+  o.videoKbps = 2500;
+  o.motion = true;
+  ASSERT_TRUE(Stream(b, o));
+  Sender& s = *sender_;
+  std::this_thread::sleep_for(5s);
+  EXPECT_GT(ep_->GetStats().rembsSent, 0);
+  guint kbps = 0;
+  g_object_get(s.VideoEncoder(), "bitrate", &kbps, nullptr);
+  EXPECT_LE(kbps, 500u);
+  // What actually leaves: video bytes over 3 s.
+  const auto b0 = s.RtpCounters({"bytes-sent"}).at("bytes-sent");
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(3s);
+  const auto b1 = s.RtpCounters({"bytes-sent"}).at("bytes-sent");
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double sentKbps = static_cast<double>(b1 - b0) * 8 / 1000 / secs;
+  std::printf("REMB 500 kbit/s: encoder target %u kbit/s, %.0f kbit/s sent\n", kbps, sentKbps);
+  EXPECT_LE(sentKbps, 650) << s.StatsText();
+}
+
+// Packets carry only the header extensions the answer kept: a receiver may drop a packet that
+// carries an id it declined (or reuse the id for another extension).
+TEST_F(WhipSinkTest, SendsOnlyTheHeaderExtensionsTheAnswerKept) {
+  const std::string twcc = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+  const std::string mid = "urn:ietf:params:rtp-hdrext:sdes:mid";
+  struct Case {
+    const char* name;
+    std::vector<std::string> kept;
+    std::vector<int> ids;  // the offer gives transport-cc id 1 and mid id 2
+  } cases[] = {
+      {"both kept", {twcc, mid}, {1, 2}},
+      {"only transport-cc kept", {twcc}, {1}},
+      {"none kept", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Behaviour b;
+    b.answerExtensions = c.kept;
+    SenderOptions o;
+    o.audioTone = true;
+    ASSERT_TRUE(Stream(b, o));
+    ASSERT_TRUE(WaitFor([&] { return ep_->GetStats().audioSamples > 48000; }, 20s)) << ep_->StatsJson();
+    EXPECT_EQ(ep_->GetStats().extensionIds, c.ids) << ep_->StatsJson();
+    sender_->Stop();
   }
 }

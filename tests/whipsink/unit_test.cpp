@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "connect_proxy.h"
+#include "gstreamer/whipsink/answer_terms.h"
 #include "gstreamer/whipsink/bitrate_controller.h"
+#include "gstreamer/whipsink/encoder_settings.h"
 #include "gstreamer/whipsink/late_relay.h"
 #include "gstreamer/whipsink/sdp_munge.h"
 #include "gstreamer/whipsink/whip_http.h"
@@ -121,6 +123,73 @@ TEST(SdpFixes, GivesBundleOnlyLinesAPortAndFindsRejectedLines) {
   EXPECT_EQ(wh::RejectedMediaLine(fixed), "");
 }
 
+TEST(SdpFixes, AddsFeedbackOncePerPayloadType) {
+  const std::string offer =
+      "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96 97\r\na=rtpmap:96 H264/90000\r\na=rtcp-fb:96 nack\r\n"
+      "a=rtcp-fb:96 transport-cc\r\na=rtpmap:97 rtx/90000\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n";
+  const std::string withRemb = wh::AddFeedback(offer, 96, "goog-remb");
+  EXPECT_NE(withRemb.find("a=rtcp-fb:96 transport-cc\r\na=rtcp-fb:96 goog-remb\r\na=rtpmap:97"), std::string::npos)
+      << withRemb;
+  EXPECT_EQ(wh::AddFeedback(withRemb, 96, "goog-remb"), withRemb);
+  EXPECT_EQ(wh::AddFeedback(offer, 100, "goog-remb"), offer) << "no such payload type";
+}
+
+// What an answer accepted, per section: an SFU-style answer that kept retransmission and only the
+// transport-wide extension for video, and nothing but the codec for audio.
+TEST(AnswerTerms, ReadsRetransmissionFeedbackAndExtensionsPerSection) {
+  const std::string answer =
+      "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96 97\r\nc=IN IP4 0.0.0.0\r\n"
+      "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+      "a=rtpmap:96 H264/90000\r\na=rtcp-fb:96 nack\r\na=rtcp-fb:96 nack pli\r\na=rtcp-fb:96 goog-remb\r\n"
+      "a=fmtp:96 level-asymmetry-allowed=1; packetization-mode=1;profile-level-id=42e01f\r\n"
+      "a=rtpmap:97 RTX/90000\r\na=fmtp:97 apt=96\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=rtpmap:111 opus/48000/2\r\n"
+      "a=rtcp-fb:* nack\r\n";
+  GstSDPMessage* sdp = nullptr;
+  ASSERT_EQ(gst_sdp_message_new_from_text(answer.c_str(), &sdp), GST_SDP_OK);
+  const auto terms = wh::ReadAnswerTerms(sdp);
+  gst_sdp_message_free(sdp);
+  ASSERT_EQ(terms.size(), 2u);
+  const auto* video = wh::SectionFor(terms, 96);
+  ASSERT_NE(video, nullptr);
+  EXPECT_EQ(video->kind, "video");
+  EXPECT_EQ(video->rtxFor.at(96), 97);
+  EXPECT_TRUE(video->Feedback(96, "nack"));
+  EXPECT_TRUE(video->Feedback(96, "goog-remb"));
+  EXPECT_FALSE(video->Feedback(96, "transport-cc"));
+  EXPECT_EQ(video->ExtensionId("http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"), 3);
+  EXPECT_FALSE(video->ExtensionId("urn:ietf:params:rtp-hdrext:sdes:mid").has_value());
+  EXPECT_EQ(wh::FmtpValue(video->fmtp.at(96), "profile-level-id"), "42e01f");
+  EXPECT_EQ(wh::FmtpValue(video->fmtp.at(96), "level-asymmetry-allowed"), "1");
+  EXPECT_EQ(wh::FmtpValue(video->fmtp.at(96), "sprop-parameter-sets"), "");
+  const auto* audio = wh::SectionFor(terms, 111);
+  ASSERT_NE(audio, nullptr);
+  EXPECT_TRUE(audio->rtxFor.empty());
+  EXPECT_TRUE(audio->Feedback(111, "nack")) << "a wildcard applies to every payload type";
+  EXPECT_TRUE(audio->extensions.empty());
+  EXPECT_EQ(wh::SectionFor(terms, 100), nullptr);
+}
+
+TEST(EncoderSettings, H264LevelFitsSizeRateAndBitrate) {
+  struct Case {
+    int w, h, num, den;
+    long long kbps;
+    int level;
+  } cases[] = {
+      {320, 240, 30, 1, 500, 13},      {320, 240, 30, 1, 1000, 20},     {640, 360, 30, 1, 1500, 30},    {1280, 720, 30, 1, 2500, 31},
+      {1280, 720, 60, 1, 4000, 32},    {1920, 1080, 30, 1, 6000, 40},  {1920, 1080, 30, 1, 25000, 41},
+      {1920, 1080, 60, 1, 8000, 42},   {3840, 2160, 30, 1, 20000, 51}, {1920, 1080, 30000, 1001, 6000, 40},
+      {0, 0, 0, 0, 2500, 40},          {7680, 4320, 60, 1, 50000, 52},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wh::H264LevelIdc(c.w, c.h, c.num, c.den, c.kbps), c.level) << c.w << "x" << c.h << "@" << c.num;
+  }
+  EXPECT_EQ(wh::H264LevelText(31), "3.1");
+  EXPECT_EQ(wh::H264LevelText(40), "4");
+  EXPECT_EQ(wh::ConstrainedBaselineProfileLevelId(31), "42c01f");
+}
+
 // --- bitrate controller ------------------------------------------------------------------------
 
 namespace {
@@ -181,6 +250,39 @@ TEST(BitrateController, RisingDelayGradientCutsOnceThenHoldsWhileTheQueueDrains)
   EXPECT_NEAR(cut, 850000u, 1000u);
   // Still overusing during the hold: no second cut yet.
   EXPECT_EQ(s.run(rising, 400ms), cut);
+}
+
+// Loss that comes without a queue: random loss below the back-off level leaves the rate alone, a
+// short burst of total loss costs at most half of it and only briefly, while loss that persists
+// is congestion after all.
+TEST(BitrateController, LossWithoutQueueingIsNotCongestion) {
+  const wh::Feedback clean{0.0, 0.0, 20.0, 2500000.0, 2500000.0};
+  struct Case {
+    const char* name;
+    wh::Feedback fb;
+    std::chrono::milliseconds lasts;
+    double floorDuring;  // lowest target / start while it lasts and up to 3 s after it
+    double after5s;      // lowest target / start 5 s after it ended
+  } cases[] = {
+      {"2 % random loss for 30 s", {0.02, 0.0, 20.0, 2450000.0, 2500000.0}, 30s, 0.9, 0.9},
+      {"6 % random loss for 30 s", {0.06, 0.0, 20.0, 2350000.0, 2500000.0}, 30s, 0.9, 0.9},
+      {"300 ms of total loss", {1.0, std::nullopt, std::nullopt, 0.0, 2500000.0}, 300ms, 0.5, 0.95},
+      {"100 ms of total loss", {1.0, std::nullopt, std::nullopt, 0.0, 2500000.0}, 100ms, 0.5, 0.95},
+  };
+  for (const auto& c : cases) {
+    Sim s{wh::BitrateController(250000, 2500000, 2500000)};
+    s.run(clean, 2s);
+    const double start = s.c.Target();
+    double lowest = start;
+    for (auto t = 0ms; t < c.lasts; t += 100ms) lowest = std::min<double>(lowest, s.run(c.fb, 100ms, 100ms));
+    for (auto t = 0ms; t < 3s; t += 100ms) lowest = std::min<double>(lowest, s.run(clean, 100ms, 100ms));
+    EXPECT_GE(lowest, c.floorDuring * start) << c.name;
+    EXPECT_GE(s.run(clean, 2s), c.after5s * start) << c.name;
+  }
+  // Total loss for 3 s is no burst: the rate goes down to what the path delivers.
+  Sim s{wh::BitrateController(250000, 2500000, 2500000)};
+  s.run(clean, 2s);
+  EXPECT_LT(s.run({1.0, std::nullopt, std::nullopt, 0.0, 2500000.0}, 3s), 2500000u / 4);
 }
 
 // --- HTTP client against a real server ---------------------------------------------------------

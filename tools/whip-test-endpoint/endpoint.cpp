@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <future>
 #include <map>
@@ -29,6 +30,7 @@ namespace velto::whiptest {
 namespace {
 
 constexpr const char* kTwccUri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+constexpr const char* kMidUri = "urn:ietf:params:rtp-hdrext:sdes:mid";
 
 int64_t monotonicUs() {
   timespec ts{};
@@ -115,6 +117,9 @@ struct Session {
   int id = 0;
   std::optional<Binding> binding;  // strict binding only
   guint64 rtcpIntervalNs = 0;
+  guint64 rembBps = 0;
+  bool watchExtensions = false;
+  std::set<guint> offeredSsrcs;
   // Published once the session's elements exist. Callbacks on GStreamer threads take the session
   // through sessionFrom(), whose acquire load orders the set-up before them also for
   // ThreadSanitizer: the hand-over inside GLib's thread pool is invisible to it.
@@ -127,6 +132,81 @@ struct Session {
   bool answered = false;
   bool dropScheduled = false;
 };
+
+// An answer with only the extmap lines whose URI is in keep.
+std::string keepExtensions(std::string_view sdp, const std::vector<std::string>& keep) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < sdp.size()) {
+    auto nl = sdp.find('\n', pos);
+    std::string_view line = sdp.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos + 1);
+    bool drop = false;
+    if (line.starts_with("a=extmap:")) {
+      drop = std::ranges::none_of(keep, [&](const std::string& uri) { return line.find(" " + uri) != line.npos; });
+    }
+    if (!drop) out.append(line);
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+// The ids of the one-byte header extensions (RFC 8285) of an RTP packet.
+void oneByteExtensionIds(GstBuffer* buf, std::set<int>& ids) {
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (!gst_rtp_buffer_map(buf, GST_MAP_READ, &rtp)) return;
+  guint16 bits = 0;
+  gpointer data = nullptr;
+  guint words = 0;
+  if (gst_rtp_buffer_get_extension_data(&rtp, &bits, &data, &words) && bits == 0xBEDE) {
+    const auto* p = static_cast<const guint8*>(data);
+    const guint len = words * 4;
+    for (guint i = 0; i < len;) {
+      if (p[i] == 0) {  // padding
+        ++i;
+        continue;
+      }
+      const int id = p[i] >> 4;
+      if (id == 15) break;
+      ids.insert(id);
+      i += 1 + (p[i] & 0x0f) + 1;
+    }
+  }
+  gst_rtp_buffer_unmap(&rtp);
+}
+
+// A REMB (draft-alvestrand-rmcat-remb) of bps for ssrcs appended to an outgoing RTCP packet.
+bool appendRemb(GstBuffer* buf, guint senderSsrc, guint64 bps, const std::set<guint>& ssrcs) {
+  GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+  if (!gst_rtcp_buffer_map(buf, GST_MAP_READWRITE, &rtcp)) return false;
+  GstRTCPPacket p;
+  bool ok = gst_rtcp_buffer_add_packet(&rtcp, GST_RTCP_TYPE_PSFB, &p);
+  const guint n = static_cast<guint>(std::min<std::size_t>(ssrcs.size(), 8));
+  if (ok) {
+    gst_rtcp_packet_fb_set_type(&p, GST_RTCP_PSFB_TYPE_AFB);
+    gst_rtcp_packet_fb_set_sender_ssrc(&p, senderSsrc);
+    gst_rtcp_packet_fb_set_media_ssrc(&p, 0);
+    ok = gst_rtcp_packet_fb_set_fci_length(&p, static_cast<guint16>(2 + n));
+  }
+  if (ok) {
+    guint8* fci = gst_rtcp_packet_fb_get_fci(&p);
+    guint exp = 0;
+    guint64 mantissa = bps;
+    while (mantissa > 0x3ffff) {
+      mantissa >>= 1;
+      ++exp;
+    }
+    std::memcpy(fci, "REMB", 4);
+    fci[4] = static_cast<guint8>(n);
+    fci[5] = static_cast<guint8>((exp << 2) | ((mantissa >> 16) & 0x3));
+    fci[6] = static_cast<guint8>((mantissa >> 8) & 0xff);
+    fci[7] = static_cast<guint8>(mantissa & 0xff);
+    guint i = 0;
+    for (auto it = ssrcs.begin(); i < n; ++it, ++i) GST_WRITE_UINT32_BE(fci + 8 + 4 * i, *it);
+  }
+  gst_rtcp_buffer_unmap(&rtcp);
+  return ok;
+}
 
 static Session* sessionFrom(gpointer ud) {
   auto* s = as<Session>(ud);
@@ -146,6 +226,8 @@ struct TestEndpoint::State {
   std::atomic<int> audioChannels{0};
   std::atomic<int> width{0}, height{0};
   std::atomic<int64_t> rtpBound{0}, rtpDropped{0};
+  std::atomic<int64_t> rembsSent{0};
+  std::set<int> extensionIds;  // guarded by mu
   std::atomic<int64_t> firstPts{-1}, lastPts{-1};
   GstSample* lastPicture = nullptr;  // guarded by mu; with a still path only
   int recordings = 0;                // guarded by mu
@@ -299,6 +381,7 @@ void TestEndpoint::State::respondAnswer(const std::shared_ptr<Session>& s, std::
       b = behaviour;
     }
     std::string text = b.rejectAudio ? setPort(answer, "audio") : answer;
+    if (b.answerExtensions) text = keepExtensions(text, *b.answerExtensions);
     SoupMessageHeaders* resp = soup_server_message_get_response_headers(msg);
     if (!b.omitLocation) {
       soup_message_headers_append(resp, "Location", fmt::format("/whip/resource/{}", s->id).c_str());
@@ -321,13 +404,14 @@ void TestEndpoint::State::startSession(const std::shared_ptr<Session>& s, const 
     twcc = behaviour.twcc;
     strict = behaviour.strictBinding;
     s->rtcpIntervalNs = static_cast<guint64>(std::max(0, behaviour.rtcpIntervalMs)) * GST_MSECOND;
+    s->rembBps = static_cast<guint64>(std::max(0, behaviour.rembKbps)) * 1000;
+    s->watchExtensions = behaviour.answerExtensions.has_value();
   }
-  if (strict) {
-    GstSDPMessage* parsed = nullptr;
-    if (gst_sdp_message_new_from_text(offer.c_str(), &parsed) == GST_SDP_OK) {
-      s->binding = Binding::FromOffer(parsed);
-      gst_sdp_message_free(parsed);
-    }
+  if (GstSDPMessage* parsed = nullptr; gst_sdp_message_new_from_text(offer.c_str(), &parsed) == GST_SDP_OK) {
+    Binding announced = Binding::FromOffer(parsed);
+    gst_sdp_message_free(parsed);
+    s->offeredSsrcs = announced.ssrcs;
+    if (strict) s->binding = std::move(announced);
   }
   s->pipeline = gst_pipeline_new(fmt::format("whip-endpoint-session-{}", s->id).c_str());
   gst_object_ref_sink(s->pipeline);
@@ -380,7 +464,7 @@ void TestEndpoint::State::startSession(const std::shared_ptr<Session>& s, const 
     g_object_unref(agent);
     gst_object_unref(ice);
   }
-  if (s->binding || s->rtcpIntervalNs > 0) {
+  if (s->binding || s->rtcpIntervalNs > 0 || s->rembBps > 0 || s->watchExtensions) {
     // Decrypted RTP enters the RTP session through these pads: filter it there.
     GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(s->webrtcbin), "rtpbin");
     auto onPad = +[](GstElement* bin, GstPad* pad, gpointer ud) {
@@ -394,6 +478,42 @@ void TestEndpoint::State::startSession(const std::shared_ptr<Session>& s, const 
           g_object_set(rtpSession, "rtcp-min-interval", session->rtcpIntervalNs, nullptr);
           g_object_unref(rtpSession);
         }
+      }
+      if (session->rembBps > 0) {
+        GObject* internal = nullptr;
+        g_signal_emit_by_name(bin, "get-internal-session", id, &internal);
+        if (internal != nullptr) {
+          g_signal_connect(internal, "on-sending-rtcp",
+                           G_CALLBACK(+[](GObject* sess, GstBuffer* buf, gboolean, gpointer u) -> gboolean {
+                             auto* se = sessionFrom(u);
+                             guint own = 0;
+                             g_object_get(sess, "internal-ssrc", &own, nullptr);
+                             if (appendRemb(buf, own, se->rembBps, se->offeredSsrcs)) ++se->owner.load()->rembsSent;
+                             return TRUE;
+                           }),
+                           ud);
+          g_object_unref(internal);
+        }
+      }
+      if (session->watchExtensions) {
+        gst_pad_add_probe(
+            pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+            [](GstPad*, GstPadProbeInfo* info, gpointer u) -> GstPadProbeReturn {
+              State* st = sessionFrom(u)->owner;
+              std::set<int> ids;
+              if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+                oneByteExtensionIds(GST_PAD_PROBE_INFO_BUFFER(info), ids);
+              } else {
+                GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+                for (guint i = 0; i < gst_buffer_list_length(list); ++i) {
+                  oneByteExtensionIds(gst_buffer_list_get(list, i), ids);
+                }
+              }
+              std::lock_guard lock(st->mu);
+              st->extensionIds.insert(ids.begin(), ids.end());
+              return GST_PAD_PROBE_OK;
+            },
+            ud, nullptr);
       }
       if (!session->binding) return;
       gst_pad_add_probe(
@@ -433,6 +553,11 @@ void TestEndpoint::State::startSession(const std::shared_ptr<Session>& s, const 
   if (twcc) {
     vcaps += fmt::format(",rtcp-fb-transport-cc=(boolean)true,extmap-1=(string){}", kTwccUri);
     acaps += fmt::format(",rtcp-fb-transport-cc=(boolean)true,extmap-1=(string){}", kTwccUri);
+  }
+  // A receiver that binds streams by MID accepts the MID extension in its answer.
+  if (strict || s->watchExtensions) {
+    vcaps += fmt::format(",extmap-2=(string){}", kMidUri);
+    acaps += fmt::format(",extmap-2=(string){}", kMidUri);
   }
   for (const auto& c : {vcaps, acaps}) {
     GstCaps* caps = gst_caps_from_string(c.c_str());
@@ -817,6 +942,8 @@ Stats TestEndpoint::GetStats() const {
   st.height = s_->height;
   st.rtpBound = s_->rtpBound;
   st.rtpDropped = s_->rtpDropped;
+  st.rembsSent = s_->rembsSent;
+  st.extensionIds.assign(s_->extensionIds.begin(), s_->extensionIds.end());
   if (const int64_t first = s_->firstPts; first >= 0) st.videoSeconds = static_cast<double>(s_->lastPts - first) / 1e9;
   st.audioSeconds = static_cast<double>(st.audioSamples) / 48000.0;
   return st;
@@ -839,7 +966,9 @@ std::string TestEndpoint::StatsJson() const {
                    {"videoSeconds", st.videoSeconds},
                    {"audioSeconds", st.audioSeconds},
                    {"rtpBound", st.rtpBound},
-                   {"rtpDropped", st.rtpDropped}};
+                   {"rtpDropped", st.rtpDropped},
+                   {"rembsSent", st.rembsSent},
+                   {"extensionIds", st.extensionIds}};
   return j.dump();
 }
 

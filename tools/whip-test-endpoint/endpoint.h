@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,12 @@ struct Behaviour {
   // Shortest interval between the receiver's regular RTCP reports (the RTP session's default is
   // 5 s); 0 leaves the default. A slow receiver: this, with twcc off (no feedback in between).
   int rtcpIntervalMs = 0;
+  // Add a REMB of this many kbit/s to every RTCP packet the receiver sends (0: none), as SFUs cap a
+  // publisher; with twcc off it is the only rate feedback besides receiver reports.
+  int rembKbps = 0;
+  // Set: the answer keeps only the header extensions (extmap lines) with these URIs, and the
+  // receiver records the ids of the one-byte extensions every RTP packet carries.
+  std::optional<std::vector<std::string>> answerExtensions;
 };
 
 // One ICE server as a Link header value in the form of RFC 9725:
@@ -51,6 +58,8 @@ struct Stats {
   double videoSeconds = 0;  // from the first to the last decoded picture's timestamp
   double audioSeconds = 0;  // decoded samples at 48 kHz
   int64_t rtpBound = 0, rtpDropped = 0;  // strict binding: packets let through and dropped
+  std::vector<int> extensionIds;         // with answerExtensions: every one-byte extension id seen
+  int64_t rembsSent = 0;                 // with rembKbps: RTCP packets that carried a REMB
   std::vector<std::string> authorizations;  // Authorization header of every POST, in order
   std::vector<std::string> postPaths;       // path of every POST, in order
   std::string lastOffer;

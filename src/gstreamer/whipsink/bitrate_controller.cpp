@@ -25,6 +25,12 @@ constexpr auto kMinRttWindow = std::chrono::seconds(30);
 // Near the rate where the path last gave out, probe gently; far from it, at the normal pace.
 constexpr double kNearBand = 0.1;
 constexpr double kNearIncreasePerSecond = 1.02;
+// Loss without any sign of a queue (no delay growth, no send/receive gap) that lasts less than
+// this is a burst of a radio or a router, not congestion: it may halve the rate once, and the rate
+// climbs straight back once it ends. Loss that lasts longer is treated as congestion.
+constexpr auto kBurstLength = std::chrono::milliseconds(1000);
+constexpr double kBurstFloor = 0.5;
+constexpr double kBurstRecoveryPerSecond = 4.0;
 
 }  // namespace
 
@@ -68,8 +74,25 @@ std::uint32_t BitrateController::Update(const Feedback& fb, Clock::time_point no
   bool holding = lastDecrease_ && now - *lastDecrease_ < kDecreaseHold;
   double loss = fb.lossFraction.value_or(0.0);
 
-  if ((loss > kLossBackoff || overuse_) && !holding) lastCutFrom_ = target_;
   if (loss > kLossBackoff) {
+    if (!lossSince_) {
+      lossSince_ = now;
+      burstFrom_ = target_;
+    }
+  } else {
+    lossSince_.reset();
+  }
+  const bool burst = lossSince_ && !overuse_ && now - *lossSince_ < kBurstLength;
+  if (!burst && lossSince_) burstFrom_.reset();  // sustained: no quick way back
+  if (overuse_) burstFrom_.reset();
+
+  if ((loss > kLossBackoff || overuse_) && !holding && !burst) lastCutFrom_ = target_;
+  if (burst) {
+    if (!holding) {
+      target_ = std::max(target_ * (1.0 - 0.5 * loss), kBurstFloor * *burstFrom_);
+      lastDecrease_ = now;
+    }
+  } else if (loss > kLossBackoff) {
     if (!holding) {
       target_ *= 1.0 - 0.5 * loss;
       // What arrived includes audio and packet overhead; staying under it drains the queue that
@@ -86,6 +109,10 @@ std::uint32_t BitrateController::Update(const Feedback& fb, Clock::time_point no
       target_ = kDecreaseFactor * base;
       lastDecrease_ = now;
     }
+  } else if (loss < kLossClean && burstFrom_ && target_ < *burstFrom_) {
+    // Back to where the burst found it: the path never showed a queue.
+    target_ = std::min(*burstFrom_, target_ * std::pow(kBurstRecoveryPerSecond, dt));
+    if (target_ >= *burstFrom_) burstFrom_.reset();
   } else if (loss < kLossClean && !holding) {
     bool near = lastCutFrom_ && target_ > *lastCutFrom_ * (1 - kNearBand) &&
                 target_ < *lastCutFrom_ * (1 + kNearBand);

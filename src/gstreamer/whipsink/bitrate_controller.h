@@ -52,6 +52,8 @@ class BitrateController {
   double sendRatioEma_ = 1.0;
   std::optional<double> lastCutFrom_;  // the rate at which the path last gave out
   int saturatedCount_ = 0;
+  std::optional<Clock::time_point> lossSince_;  // loss above the back-off level since then
+  std::optional<double> burstFrom_;             // the rate before a loss burst, until regained
 };
 
 }  // namespace velto::gstreamer::whipsink

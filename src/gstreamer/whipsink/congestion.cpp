@@ -85,14 +85,19 @@ void CongestionControl::Tick(const Inputs& in, GstElement* logObject) {
   Feedback fb;
   bool fresh = in.twcc && twccFeedback(in.webrtcbin, fb);
   if (in.stats != nullptr) fresh = reportFeedback(in.stats, in.videoSsrc, !in.twcc, fb) || fresh;
-  if (!fresh) return;
-  const guint target = gcc_.Update(fb, std::chrono::steady_clock::now());
+  if (fb.rttMs) rttMs_ = *fb.rttMs;
+  if (!fresh && in.rembBps == lastRembBps_) return;
+  lastRembBps_ = in.rembBps;
+  // Without fresh feedback the estimate stands, but a new REMB still applies at once: a receiver
+  // that sends only REMB reports rarely otherwise.
+  guint target = fresh ? gcc_.Update(fb, std::chrono::steady_clock::now()) : gcc_.Target();
+  if (in.rembBps > 0) target = std::min(target, in.rembBps);
   const guint kbps = std::max<guint>(1, target / 1000);
   if (kbps == lastSetKbps_) return;
   g_object_set(in.encoder, "bitrate", kbps, nullptr);
-  GST_DEBUG_OBJECT(logObject, "gcc: target %u kbit/s (loss %.3f gradient %.3f ms rtt %.1f ms recv %.0f)", kbps,
-                   fb.lossFraction.value_or(-1), fb.delayGradientMs.value_or(0), fb.rttMs.value_or(-1),
-                   fb.receivedBps.value_or(-1));
+  GST_DEBUG_OBJECT(logObject, "gcc: target %u kbit/s (loss %.3f gradient %.3f ms rtt %.1f ms recv %.0f remb %u)",
+                   kbps, fb.lossFraction.value_or(-1), fb.delayGradientMs.value_or(0), fb.rttMs.value_or(-1),
+                   fb.receivedBps.value_or(-1), in.rembBps);
   lastSetKbps_ = kbps;
 }
 

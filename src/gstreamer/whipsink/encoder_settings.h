@@ -26,6 +26,16 @@ struct X264Settings {
 // that buffer and loses packets).
 PropertyList X264Properties(const X264Settings& s);
 
+// The H.264 level (level_idc, 10 × the level: 31 for 3.1) a stream of this size, rate and maximum
+// bitrate needs: the lowest whose frame size, macroblock rate and bitrate limits it fits (ITU-T
+// H.264 Table A-1). Unknown size or rate (0) gives 4.0, enough for 1080p30. The sink makes the
+// encoder produce this level and offers it, so the offer's profile-level-id tells the truth.
+int H264LevelIdc(int width, int height, int fpsNum, int fpsDen, long long maxKbps);
+// Its form in caps: "3.1", "1b" never (level 1b is not chosen).
+std::string H264LevelText(int levelIdc);
+// profile-level-id (RFC 6184) of a constrained-baseline stream at levelIdc: "42c01f".
+std::string ConstrainedBaselineProfileLevelId(int levelIdc);
+
 // rtph264pay (video) or rtpopuspay: SPS and PPS with every key frame and no waiting to aggregate
 // (video), and 1200-byte packets, which leave room for SRTP and header extensions below the path
 // MTU of tunnels and IPv6.

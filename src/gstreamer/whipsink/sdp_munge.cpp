@@ -71,6 +71,27 @@ std::string MakeEveryLineReachable(std::string_view sdp) {
   return out;
 }
 
+std::string AddFeedback(std::string_view sdp, int pt, std::string_view feedback) {
+  auto all = lines(sdp);
+  const std::string want = "a=rtcp-fb:" + std::to_string(pt) + " " + std::string(feedback);
+  const std::string fbPrefix = "a=rtcp-fb:" + std::to_string(pt) + " ";
+  const std::string mapPrefix = "a=rtpmap:" + std::to_string(pt) + " ";
+  std::size_t after = all.size();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i] == want) return std::string(sdp);
+    if (all[i].starts_with(fbPrefix) || (after == all.size() && all[i].starts_with(mapPrefix))) after = i;
+  }
+  if (after == all.size()) return std::string(sdp);
+  std::string out;
+  out.reserve(sdp.size() + want.size() + 2);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i].empty() && i + 1 == all.size()) break;
+    out.append(all[i]).append("\r\n");
+    if (i == after) out.append(want).append("\r\n");
+  }
+  return out;
+}
+
 std::string RejectedMediaLine(std::string_view sdp) {
   for (auto l : lines(sdp)) {
     std::string_view media, port, rest;

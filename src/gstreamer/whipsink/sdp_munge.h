@@ -11,6 +11,11 @@ namespace velto::gstreamer::whipsink {
 // drops their bundle-only attribute; the BUNDLE group stays, so the answer still bundles.
 std::string MakeEveryLineReachable(std::string_view sdp);
 
+// Adds "a=rtcp-fb:<pt> <feedback>" after the payload type's last rtcp-fb line (or after its rtpmap)
+// unless it is there already. For feedback webrtcbin cannot put in an offer itself ("goog-remb":
+// its caps fields turn every '-' into a blank).
+std::string AddFeedback(std::string_view sdp, int pt, std::string_view feedback);
+
 // The media kind ("audio", "video", ...) of the first media line the answer rejected (port 0),
 // or an empty text when every line was accepted.
 std::string RejectedMediaLine(std::string_view sdp);

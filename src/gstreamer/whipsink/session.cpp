@@ -9,10 +9,13 @@
 #include <nice/agent.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <utility>
 
+#include "gstreamer/whipsink/answer_terms.h"
 #include "gstreamer/whipsink/encoder_settings.h"
 #include "gstreamer/whipsink/late_relay.h"
 #include "gstreamer/whipsink/sdp_munge.h"
@@ -44,6 +47,11 @@ constexpr auto kPeerSilence = 30s;
 // a lossy receiver that asks on every gap would otherwise turn every frame into a key frame,
 // whose size causes more loss.
 constexpr auto kKeyFrameRequestGap = 500ms;
+// Retransmission history: at least this long, and longer on a long round trip so that a NACK that
+// waited for the receiver's reordering patience still finds its packet.
+constexpr guint kRtxHistoryMinMs = 1000;
+constexpr guint kRtxHistoryMaxMs = 5000;
+constexpr double kRtxHistoryRtts = 4.0;
 
 template <typename T>
 T* as(gpointer p) {
@@ -265,6 +273,23 @@ void Session::configure(GstElement* target, SinkSignal signal, const std::string
   }
 }
 
+// The level of the H.264 stream for the raw video upstream offers on ghost: from its fixed size
+// and rate when upstream has them (an application source with caps), else one that fits 1080p30.
+int Session::streamLevel(GstPad* ghost, guint maxBitrate) {
+  int width = 0;
+  int height = 0;
+  int num = 0;
+  int den = 0;
+  if (CapsPtr up(gst_pad_peer_query_caps(ghost, nullptr)); up && !gst_caps_is_empty(up.get()) && !gst_caps_is_any(up.get())) {
+    const GstStructure* st = gst_caps_get_structure(up.get(), 0);
+    if (!gst_structure_get_int(st, "width", &width) || !gst_structure_get_int(st, "height", &height) ||
+        !gst_structure_get_fraction(st, "framerate", &num, &den)) {
+      width = height = num = den = 0;
+    }
+  }
+  return H264LevelIdc(width, height, num, den, maxBitrate / 1000);
+}
+
 bool Session::buildChain(GstElement* wb, const std::string& consumer, GstPad* ghost, bool video) {
   const std::string padName = GST_PAD_NAME(ghost);
   Chain chain;
@@ -299,12 +324,23 @@ bool Session::buildChain(GstElement* wb, const std::string& consumer, GstPad* gh
     return false;
   }
   guint startBitrate = 0;
+  std::string profileLevelId;
+  const int level = video ? streamLevel(ghost, WithSettings([](SinkSettings& st) { return st.maxBitrate; })) : 0;
   {
     std::lock_guard lock(mu_);
     GstCaps* caps = video ? settings_.videoCaps.get() : settings_.audioCaps.get();
     CapsPtr want(gst_caps_from_string(video ? "video/x-h264" : "audio/x-opus"));
     CapsPtr usable(gst_caps_intersect(caps, want.get()));
+    if (video && !gst_caps_is_empty(usable.get()) && !gst_structure_has_field(gst_caps_get_structure(usable.get(), 0), "profile")) {
+      // Constrained baseline at the level the stream needs, forced on the encoder, so that the
+      // offer's profile-level-id is what the stream carries.
+      usable.reset(gst_caps_make_writable(usable.release()));
+      gst_caps_set_simple(usable.get(), "profile", G_TYPE_STRING, "constrained-baseline", "level", G_TYPE_STRING,
+                          H264LevelText(level).c_str(), nullptr);
+      profileLevelId = ConstrainedBaselineProfileLevelId(level);
+    }
     g_object_set(filter, "caps", usable.get(), nullptr);
+    chain.filter = refElement(filter);
     startBitrate = settings_.startBitrate;
     // Every sending m-line signals its SSRC (a=ssrc): receivers that accept only signalled
     // streams would drop an unannounced one. The payloader and the offer share the number.
@@ -346,8 +382,25 @@ bool Session::buildChain(GstElement* wb, const std::string& consumer, GstPad* gh
 
   // Transport-wide sequence numbers on every stream: the receiver's feedback about them drives
   // the congestion control.
+  chain.payloader = refElement(pay);
+  // Packets made before the answer would carry the extensions it may decline; no receiver could
+  // get them anyway before the connection stands.
+  {
+    ObjectPtr<GstPad> src(gst_element_get_static_pad(pay, "src"));
+    gst_pad_add_probe(
+        src.get(), static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad*, GstPadProbeInfo*, gpointer self) -> GstPadProbeReturn {
+          return as<Session>(self)->answered_.load() ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+        },
+        this, nullptr);
+  }
+  // Only the extensions added here (and kept by the answer): left on, the payloader would create
+  // every extension the downstream caps name each time it renegotiates.
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(pay), "auto-header-extension") != nullptr) {
+    g_object_set(pay, "auto-header-extension", FALSE, nullptr);
+  }
   if (GstElement* ext = gst_element_factory_make("rtphdrexttwcc", nullptr); ext != nullptr) {
-    const ObjectPtr<GstElement> owned(GST_ELEMENT(gst_object_ref_sink(ext)));
+    chain.twccExt.reset(GST_ELEMENT(gst_object_ref_sink(ext)));
     gst_rtp_header_extension_set_id(GST_RTP_HEADER_EXTENSION(ext), kTwccExtId);
     g_signal_emit_by_name(pay, "add-extension", ext);
   }
@@ -375,6 +428,9 @@ bool Session::buildChain(GstElement* wb, const std::string& consumer, GstPad* gh
                   "encoding-params=(string)2,rtcp-fb-transport-cc=(boolean)true,extmap-{}=(string){}",
                   kAudioPt, kTwccExtId, kTwccUri);
   codec += fmt::format(",ssrc=(uint){}", chain.ssrc);
+  if (!profileLevelId.empty()) {
+    codec += fmt::format(",profile-level-id=(string){},level-asymmetry-allowed=(string)1", profileLevelId);
+  }
   if (chain.midExt) codec += fmt::format(",extmap-{}=(string){}", kMidExtId, kMidUri);
   CapsPtr codecCaps(gst_caps_from_string(codec.c_str()));
   GstPadTemplate* templ = gst_element_get_pad_template(wb, "sink_%u");
@@ -392,6 +448,9 @@ bool Session::buildChain(GstElement* wb, const std::string& consumer, GstPad* gh
     const ObjectPtr<GstWebRTCRTPTransceiver> owned(trans);
     g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",
                  codecCaps.get(), nullptr);
+    // Video answers NACKs with retransmissions (RFC 4588): webrtcbin then offers an rtx payload
+    // type and a second, signalled SSRC grouped with the first (FID).
+    if (video) g_object_set(trans, "do-nack", TRUE, nullptr);
   }
   ObjectPtr<GstPad> first(gst_element_get_static_pad(convert, "sink"));
   gst_ghost_pad_set_target(GST_GHOST_PAD(ghost), first.get());
@@ -440,6 +499,7 @@ bool Session::Prepare() {
     consumerId_ = consumer = fmt::format("whip-session-{}", ++serial_);
     state_ = ep.useLinkHeaders ? State::Preflight : State::Negotiating;
     negotiationNeeded_ = twcc_ = false;
+    rtxSend_.reset();
     relayUrls_.clear();
     stats_.reset();
     minB = settings_.minBitrate;
@@ -466,6 +526,7 @@ bool Session::Prepare() {
   g_signal_connect(wb, "notify::ice-gathering-state", G_CALLBACK(onGatheringState), this);
   g_signal_connect(wb, "notify::ice-connection-state", G_CALLBACK(onIceConnectionState), this);
   g_signal_connect(wb, "notify::connection-state", G_CALLBACK(onConnectionState), this);
+  g_signal_connect(wb, "deep-element-added", G_CALLBACK(onDeepElementAdded), this);
 
   if (ObjectPtr<GstElement> rtpbin(gst_bin_get_by_name(GST_BIN(wb), "rtpbin")); rtpbin) {
     g_signal_connect(rtpbin.get(), "pad-added", G_CALLBACK(onRtpbinPad), this);
@@ -484,6 +545,10 @@ bool Session::Prepare() {
   firCount_ = 0;
   lastPeerRtcpNs_ = 0;
   lastKeyRequestNs_ = 0;
+  rembBps_ = 0;
+  nackAsKeyFrame_ = false;
+  answered_ = false;
+  rtxHistoryMs_ = 0;
 
   {
     std::lock_guard lock(qmu_);
@@ -519,6 +584,7 @@ void Session::Teardown() {
     oldChains = std::exchange(chains_, {});
     wb = std::move(webrtcbin_);
     videoEncoder_.reset();
+    rtxSend_.reset();
     videoSsrc_ = 0;
     for (auto& p : pads_) ghosts.push_back(p.ghost);
     stats_.reset();
@@ -698,7 +764,8 @@ void Session::postOffer() {
     return;
   }
   GCharPtr text(gst_sdp_message_as_text(local->sdp));
-  std::string offer = MakeEveryLineReachable(text.get());
+  // The receiver's bitrate cap (REMB) is read in readFeedback.
+  std::string offer = AddFeedback(MakeEveryLineReachable(text.get()), kVideoPt, "goog-remb");
   if (offer.find("a=candidate:") == std::string::npos) {
     GST_ELEMENT_ERROR(element_, RESOURCE, FAILED, ("No ICE candidate"),
                       ("ICE gathering found no local candidate to offer"));
@@ -718,6 +785,7 @@ void Session::postOffer() {
     state_ = State::Answered;
     twcc_ = answer.twcc;
   }
+  applyAnswerTerms(answer.sdp.get());
   // Before the answer is applied, so the relay's allocation runs alongside the first checks.
   if (exchange_.Settings().useLinkHeaders) addAnnouncedRelays(wb.get(), answer.iceServers);
   SdpDescRef desc(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, answer.sdp.release()));
@@ -797,6 +865,8 @@ void Session::onConnectionState(GstElement* wb, GParamSpec*, gpointer self) {
   GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
   g_object_get(wb, "connection-state", &state, nullptr);
   GST_INFO_OBJECT(s->element_, "connection-state %d", state);
+  // The first picture the receiver can decode: a key frame as soon as media can flow.
+  if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) s->requestKeyFrame();
   if (state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED)
     s->peerDown(true, "DTLS or ICE failed");
   else if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED)
@@ -826,9 +896,143 @@ GstPadProbeReturn Session::onKeyFrameRequest(GstPad*, GstPadProbeInfo* info, gpo
   }
 }
 
-GstPadProbeReturn Session::onRtcpFromPeer(GstPad*, GstPadProbeInfo*, gpointer self) {
-  as<Session>(self)->lastPeerRtcpNs_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+GstPadProbeReturn Session::onRtcpFromPeer(GstPad*, GstPadProbeInfo* info, gpointer self) {
+  auto* s = as<Session>(self);
+  s->lastPeerRtcpNs_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+    s->readFeedback(GST_PAD_PROBE_INFO_BUFFER(info));
+  } else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info); list != nullptr) {
+    for (guint i = 0; i < gst_buffer_list_length(list); ++i) s->readFeedback(gst_buffer_list_get(list, i));
+  }
   return GST_PAD_PROBE_OK;
+}
+
+// The feedback webrtcbin's RTP session leaves to us: REMB (the receiver's bitrate cap, which it
+// does not read) and, when the answer refused retransmission, NACKs (which only a key frame can
+// answer then).
+void Session::readFeedback(GstBuffer* buf) {
+  GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+  if (!gst_rtcp_buffer_map(buf, GST_MAP_READ, &rtcp)) return;
+  bool keyFrame = false;
+  GstRTCPPacket packet;
+  for (gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more;
+       more = gst_rtcp_packet_move_to_next(&packet)) {
+    const GstRTCPType type = gst_rtcp_packet_get_type(&packet);
+    if (type == GST_RTCP_TYPE_RTPFB && gst_rtcp_packet_fb_get_type(&packet) == GST_RTCP_RTPFB_TYPE_NACK) {
+      keyFrame = keyFrame || nackAsKeyFrame_.load();
+      continue;
+    }
+    if (type != GST_RTCP_TYPE_PSFB || gst_rtcp_packet_fb_get_type(&packet) != GST_RTCP_PSFB_TYPE_AFB) continue;
+    // draft-alvestrand-rmcat-remb: "REMB", SSRC count, 6-bit exponent and 18-bit mantissa.
+    const guint8* fci = gst_rtcp_packet_fb_get_fci(&packet);
+    if (fci == nullptr || gst_rtcp_packet_fb_get_fci_length(&packet) < 2 || std::memcmp(fci, "REMB", 4) != 0) continue;
+    const guint exp = fci[5] >> 2;
+    const guint64 mantissa = (static_cast<guint64>(fci[5] & 0x3) << 16) | (static_cast<guint64>(fci[6]) << 8) | fci[7];
+    const guint64 bps = exp > 40 ? G_MAXUINT : mantissa << exp;
+    rembBps_.store(static_cast<guint>(std::clamp<guint64>(bps, 1, G_MAXUINT)));
+  }
+  gst_rtcp_buffer_unmap(&rtcp);
+  if (keyFrame) requestKeyFrame();
+}
+
+void Session::requestKeyFrame() {
+  ObjectPtr<GstElement> enc;
+  {
+    std::lock_guard lock(mu_);
+    enc = refElement(videoEncoder_.get());
+  }
+  if (!enc) return;
+  // Through the encoder's source pad, where requests are coalesced and the application counts them.
+  ObjectPtr<GstPad> src(gst_element_get_static_pad(enc.get(), "src"));
+  if (ObjectPtr<GstPad> peer(gst_pad_get_peer(src.get())); peer) {
+    gst_pad_push_event(peer.get(), gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+  }
+}
+
+void Session::onDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer self) {
+  if (factoryName(element) != "rtprtxsend") return;
+  auto* s = as<Session>(self);
+  // Its default history is 100 packets, a few hundred milliseconds of video: a NACK that comes
+  // after a round trip and the receiver's wait for reordering finds nothing.
+  g_object_set(element, "max-size-packets", 0u, "max-size-time", kRtxHistoryMinMs, nullptr);
+  std::lock_guard lock(s->mu_);
+  s->rtxSend_ = refElement(element);
+}
+
+void Session::sizeRetransmissionHistory() {
+  if (!congestion_ || congestion_->RttMs() <= 0) return;
+  const auto want = static_cast<guint>(std::clamp(congestion_->RttMs() * kRtxHistoryRtts,
+                                                  static_cast<double>(kRtxHistoryMinMs),
+                                                  static_cast<double>(kRtxHistoryMaxMs)));
+  // Steps of 100 ms: the RTT jitters, the history need not follow every sample.
+  const guint rounded = (want + 99) / 100 * 100;
+  if (rounded == rtxHistoryMs_) return;
+  ObjectPtr<GstElement> rtx;
+  {
+    std::lock_guard lock(mu_);
+    rtx = refElement(rtxSend_.get());
+  }
+  if (!rtx) return;
+  g_object_set(rtx.get(), "max-size-time", rounded, nullptr);
+  rtxHistoryMs_ = rounded;
+}
+
+void Session::applyAnswerTerms(const GstSDPMessage* answer) {
+  const auto terms = ReadAnswerTerms(answer);
+  std::vector<std::pair<ObjectPtr<GstElement>, std::vector<ObjectPtr<GstElement>>>> payloaders;
+  std::vector<std::pair<ObjectPtr<GstElement>, std::string>> lowerLevels;  // encoder caps filter, answered fmtp
+  bool nackOnly = false;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& c : chains_) {
+      const SectionTerms* section = SectionFor(terms, c.pt);
+      if (section == nullptr) continue;
+      if (c.video) {
+        nackOnly = section->Feedback(c.pt, "nack") && !section->rtxFor.contains(c.pt);
+        if (c.filter) lowerLevels.emplace_back(refElement(c.filter.get()), section->fmtp.contains(c.pt) ? section->fmtp.at(c.pt) : "");
+      }
+      // Only the extensions the answer kept, with the id it gave them; a receiver may reject
+      // packets that carry one it declined.
+      std::vector<ObjectPtr<GstElement>> keep;
+      for (auto* ext : {&c.twccExt, &c.midExt}) {
+        if (!*ext) continue;
+        const gchar* uri = gst_rtp_header_extension_get_uri(GST_RTP_HEADER_EXTENSION(ext->get()));
+        if (auto id = section->ExtensionId(uri); id && *id <= 14) {
+          gst_rtp_header_extension_set_id(GST_RTP_HEADER_EXTENSION(ext->get()), static_cast<guint>(*id));
+          keep.push_back(refElement(ext->get()));
+        } else {
+          GST_INFO_OBJECT(element_, "signaller: the answer declined %s on %s", uri, c.padName.c_str());
+          if (ext == &c.midExt) c.midExt.reset();
+          if (ext == &c.twccExt) c.twccExt.reset();
+        }
+      }
+      if (c.payloader) payloaders.emplace_back(refElement(c.payloader.get()), std::move(keep));
+    }
+  }
+  nackAsKeyFrame_ = nackOnly;
+  answered_ = true;
+  if (nackOnly) GST_INFO_OBJECT(element_, "signaller: the answer has no retransmission; NACKs get key frames");
+  for (auto& [pay, exts] : payloaders) {
+    g_signal_emit_by_name(pay.get(), "clear-extensions");
+    for (auto& e : exts) g_signal_emit_by_name(pay.get(), "add-extension", e.get());
+  }
+  // A receiver that does not allow level asymmetry decodes only up to the level it answered: the
+  // encoder then produces that level.
+  for (auto& [filter, fmtp] : lowerLevels) {
+    const std::string pli = FmtpValue(fmtp, "profile-level-id");
+    if (pli.size() != 6 || FmtpValue(fmtp, "level-asymmetry-allowed") == "1") continue;
+    const int answered = static_cast<int>(std::strtol(pli.substr(4).c_str(), nullptr, 16));
+    GstCaps* raw = nullptr;
+    g_object_get(filter.get(), "caps", &raw, nullptr);
+    CapsPtr caps(raw);
+    if (!caps || gst_caps_is_empty(caps.get())) continue;
+    const gchar* ours = gst_structure_get_string(gst_caps_get_structure(caps.get(), 0), "level");
+    if (ours == nullptr || answered <= 0 || answered >= static_cast<int>(std::lround(std::atof(ours) * 10))) continue;
+    caps.reset(gst_caps_make_writable(caps.release()));
+    gst_caps_set_simple(caps.get(), "level", G_TYPE_STRING, H264LevelText(answered).c_str(), nullptr);
+    GST_INFO_OBJECT(element_, "signaller: the answer asks for H.264 level %s", H264LevelText(answered).c_str());
+    g_object_set(filter.get(), "caps", caps.get(), nullptr);
+  }
 }
 
 // --- worker ------------------------------------------------------------------------------------
@@ -911,6 +1115,17 @@ void Session::patchKeyFrameCounts(GstStructure* reply) {
   if (ssrc == 0) return;
   const guint pli = pliCount_.load();
   const guint fir = firCount_.load();
+  // webrtcbin 1.22 has no retransmission counters: its retransmission sender has them.
+  guint rtxPackets = 0;
+  guint rtxRequests = 0;
+  bool rtx = false;
+  if (ObjectPtr<GstElement> sender = [&] {
+        std::lock_guard lock(mu_);
+        return refElement(rtxSend_.get());
+      }()) {
+    g_object_get(sender.get(), "num-rtx-packets", &rtxPackets, "num-rtx-requests", &rtxRequests, nullptr);
+    rtx = true;
+  }
   for (int i = 0; i < gst_structure_n_fields(reply); ++i) {
     const gchar* field = gst_structure_nth_field_name(reply, static_cast<guint>(i));
     const GValue* v = gst_structure_get_value(reply, field);
@@ -927,6 +1142,10 @@ void Session::patchKeyFrameCounts(GstStructure* reply) {
     }
     if (!gst_structure_get_uint(fixed.get(), "fir-count", &old) || old < fir) {
       gst_structure_set(fixed.get(), "fir-count", G_TYPE_UINT, fir, nullptr);
+    }
+    if (rtx) {
+      gst_structure_set(fixed.get(), "retransmitted-packets-sent", G_TYPE_UINT64, static_cast<guint64>(rtxPackets),
+                        "retransmission-requests", G_TYPE_UINT, rtxRequests, nullptr);
     }
     gst_structure_set(reply, field, GST_TYPE_STRUCTURE, fixed.get(), nullptr);
   }
@@ -967,7 +1186,8 @@ void Session::control() {
     }
   }
   if (factoryName(enc.get()) != "x264enc") return;
-  congestion_->Tick({enc.get(), wb.get(), twcc, snapshot.get(), videoSsrc_.load()}, element_);
+  congestion_->Tick({enc.get(), wb.get(), twcc, snapshot.get(), videoSsrc_.load(), rembBps_.load()}, element_);
+  sizeRetransmissionHistory();
 }
 
 }  // namespace velto::gstreamer::whipsink

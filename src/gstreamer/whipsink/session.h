@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include <gst/sdp/sdp.h>
+
 #include "gstreamer/ptr.h"
 #include "gstreamer/whipsink/congestion.h"
 #include "gstreamer/whipsink/encoder_settings.h"
@@ -118,7 +120,10 @@ class Session {
     std::vector<GstElement*> elements;  // owned by the bin
     int pt = 0;
     guint ssrc = 0;
-    ObjectPtr<GstElement> midExt;  // told the section's MID once the offer names it
+    ObjectPtr<GstElement> midExt;   // told the section's MID once the offer names it
+    ObjectPtr<GstElement> twccExt;  // transport-wide sequence numbers
+    ObjectPtr<GstElement> payloader;
+    ObjectPtr<GstElement> filter;  // the encoder's output caps
   };
 
   // A reference of its own to the current webrtcbin, or null between sessions.
@@ -128,6 +133,7 @@ class Session {
   bool ending() const;  // under mu_: Failed, PeerGone, Draining or Stopping
 
   bool buildChain(GstElement* wb, const std::string& consumer, GstPad* ghost, bool video);
+  static int streamLevel(GstPad* ghost, guint maxBitrate);
   void configure(GstElement* target, SinkSignal signal, const std::string& consumer, const std::string& padName,
                  const PropertyList& defaults);
   void applyIceServers(const std::vector<IceServer>& servers);
@@ -146,6 +152,11 @@ class Session {
   static void onStats(GstPromise* promise, gpointer element);
   static void onRtpbinPad(GstElement* rtpbin, GstPad* pad, gpointer self);
   static GstPadProbeReturn onRtcpFromPeer(GstPad* pad, GstPadProbeInfo* info, gpointer self);
+  static void onDeepElementAdded(GstBin* bin, GstBin* sub, GstElement* element, gpointer self);
+  void readFeedback(GstBuffer* rtcp);
+  void requestKeyFrame();
+  void applyAnswerTerms(const GstSDPMessage* answer);
+  void sizeRetransmissionHistory();
   static GstPadProbeReturn onKeyFrameRequest(GstPad* pad, GstPadProbeInfo* info, gpointer self);
   static GstPadProbeReturn onSinkEvent(GstPad* pad, GstPadProbeInfo* info, gpointer self);
 
@@ -170,6 +181,7 @@ class Session {
   State state_ = State::Idle;
   bool negotiationNeeded_ = false;  // webrtcbin asked; may come before or after the pre-flight
   bool twcc_ = false;               // the answer negotiated transport-wide feedback
+  ObjectPtr<GstElement> rtxSend_;   // webrtcbin's retransmission sender, once it made one
   std::string consumerId_;
   guint serial_ = 0;
   ObjectPtr<GstElement> webrtcbin_;  // our reference; the bin holds its own
@@ -193,6 +205,7 @@ class Session {
   // Owned by the worker thread.
   std::optional<CongestionControl> congestion_;
   guint64 lastStatsGeneration_ = 0;
+  guint rtxHistoryMs_ = 0;
 
   // Written by streaming threads, read by the worker and the stats callback.
   std::atomic<guint> videoSsrc_{0};
@@ -204,6 +217,13 @@ class Session {
   std::atomic<int64_t> lastPeerRtcpNs_{0};
   // Steady-clock time of the last key-frame request let through to the encoder (ns, 0 before).
   std::atomic<int64_t> lastKeyRequestNs_{0};
+  // The receiver's latest REMB in bit/s (0: none yet).
+  std::atomic<guint> rembBps_{0};
+  // The answer accepted NACK for video but no retransmission stream: a NACK can only be served by
+  // a key frame.
+  std::atomic<bool> nackAsKeyFrame_{false};
+  // The answer's terms are applied: the payloaders' packets may leave.
+  std::atomic<bool> answered_{false};
 };
 
 }  // namespace velto::gstreamer::whipsink

@@ -43,6 +43,10 @@ async function main() {
             packetsReceived: r.packetsReceived, framesDecoded: r.framesDecoded, keyFramesDecoded: r.keyFramesDecoded,
             frameWidth: r.frameWidth, frameHeight: r.frameHeight, totalSamplesReceived: r.totalSamplesReceived,
             audioLevel: r.audioLevel, totalAudioEnergy: r.totalAudioEnergy,
+            nackCount: r.nackCount, pliCount: r.pliCount, firCount: r.firCount, freezeCount: r.freezeCount,
+            totalFreezesDuration: r.totalFreezesDuration, packetsLost: r.packetsLost,
+            concealedSamples: r.concealedSamples, concealmentEvents: r.concealmentEvents,
+            bytesReceived: r.bytesReceived,
           };
         }
         if (r.type === 'codec') out.codecs.push(r.mimeType);
