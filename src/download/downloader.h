@@ -117,7 +117,7 @@ class Downloader {
   // with "not in the open share: %s" naming them. Under mu_.
   Result<std::vector<Item>> queueOf(const std::vector<std::string>& ids);
   http::Context arm();                                                                       // under mu_
-  void launch(std::unique_ptr<transfer> t, ProgressFunc progress, std::jthread& previous);  // under mu_
+  void launch(std::unique_ptr<transfer> t, ProgressFunc progress);  // under mu_
   void run(const http::Context& ctx, std::unique_ptr<transfer> t, const ProgressFunc& progress);
 
   const http::ClientOptions opts_;
@@ -133,7 +133,7 @@ class Downloader {
   bool pausing_ = false;
   std::unique_ptr<transfer> paused_;
   std::uint64_t gen_ = 0;
-  std::jthread runner_;  // the current or last run task
+  std::jthread runner_;  // the current or last run task; each run joins the one before it
 };
 
 }  // namespace velto::download

@@ -217,7 +217,10 @@ Result<download::Manifest> Downloader::fetchManifest(const std::string& base, co
       merged.Root = rootFolder(page->Root);
     }
     if (page->NextCursor.empty()) {
-      if (repaired > 0) logging::Warn("download: manifest texts repaired count={} (invalid UTF-8 or unpaired surrogate)", repaired);
+      if (repaired > 0) {
+        logging::Warn("download: manifest texts repaired count={} (bad UTF-8, lone surrogate or control character)",
+                      repaired);
+      }
       std::lock_guard lock(mu_);
       // A share forgotten while this fetch ran stays forgotten.
       if (gen_ == gen) {

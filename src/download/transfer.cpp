@@ -9,10 +9,13 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 
 #include "download/downloader.h"
 #include "base/fd.h"
+#include "download/keepout.h"
 #include "safepath/safepath.h"
 
 namespace velto::download {
@@ -539,24 +542,30 @@ http::Context Downloader::arm() {
   return ctx;
 }
 
-void Downloader::launch(std::unique_ptr<transfer> t, ProgressFunc progress, std::jthread& previous) {
+void Downloader::launch(std::unique_ptr<transfer> t, ProgressFunc progress) {
   http::Context ctx = arm();
-  // The previous run has sent its last record and only has to return; it is joined by the
-  // caller once mu_ is released.
-  previous = std::move(runner_);
-  runner_ = std::jthread([this, ctx, t = std::move(t), progress = std::move(progress)]() mutable {
+  // The previous run is idle but may still be sending its last record (perhaps the very record
+  // this start answers, on this thread): the new run waits for it, so that records never
+  // interleave and no thread joins itself.
+  runner_ = std::jthread([this, ctx, previous = std::move(runner_), t = std::move(t),
+                          progress = std::move(progress)]() mutable {
+    if (previous.joinable()) previous.join();
     run(ctx, std::move(t), progress);
   });
 }
 
 Status Downloader::Start(const std::string& dir, const std::vector<std::string>& ids, ProgressFunc progress) {
-  std::jthread previous;
   std::lock_guard lock(mu_);
   if (link_.Token.empty()) return Error("open a share link first");
   if (running_) return Error("a transfer is already running");
   if (paused_) return Error("a transfer is paused. Resume it, or cancel it first");
   if (struct stat st {}; ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return destinationGone(safepath::Clean(dir));
+  }
+  // A destination inside the user's own folders would only fail file by file.
+  using CPath = std::unique_ptr<char, decltype(&std::free)>;
+  if (const CPath real(::realpath(dir.c_str(), nullptr), &std::free); real) {
+    if (auto folder = KeepOut::ForUser().Holding(real.get())) return keptOutDestination(*folder);
   }
 
   auto t = std::make_unique<transfer>();
@@ -571,17 +580,16 @@ Status Downloader::Start(const std::string& dir, const std::vector<std::string>&
   for (const auto& item : t->queue) t->ofAll = SaturatingAdd(t->ofAll, known(item.Size));
   NameTable names;
   for (const auto& item : t->queue) t->names.push_back(uniqueName(names, dir, root_, item));
-  launch(std::move(t), std::move(progress), previous);
+  launch(std::move(t), std::move(progress));
   return Ok();
 }
 
 Status Downloader::Resume(ProgressFunc progress) {
-  std::jthread previous;
   std::lock_guard lock(mu_);
   if (running_) return Error("a transfer is already running");
   if (!paused_) return Error("nothing to resume");
   auto t = std::move(paused_);
-  launch(std::move(t), std::move(progress), previous);
+  launch(std::move(t), std::move(progress));
   return Ok();
 }
 
@@ -613,6 +621,8 @@ void Downloader::run(const http::Context& ctx, std::unique_ptr<transfer> t, cons
   const auto send = [&](const Progress& p) {
     if (progress) progress(p);
   };
+  // Before the last record: whoever acts on it (a new start, a resume of the paused transfer)
+  // finds the engine idle.
   const auto finish = [&] {
     std::lock_guard lock(mu_);
     cancel_ = nullptr;
@@ -621,15 +631,22 @@ void Downloader::run(const http::Context& ctx, std::unique_ptr<transfer> t, cons
 
   // Held for the whole run: every folder and file is made through it.
   auto dest = openDestination(t->dir);
-  const auto reachable = [&]() -> Status {
+  const KeepOut keepOut = KeepOut::ForUser();
+  // Where the descriptor really leads, whatever links the chosen path went through.
+  Result<std::string> realDest = dest ? RealPathOf(dest->dir.get()) : Result<std::string>(dest.error());
+  // joined: a path safepath::Join built below the destination.
+  const auto reachable = [&](const std::string& joined) -> Status {
     if (!dest) return dest.error();
-    return stillThere(*dest);
+    if (auto st = stillThere(*dest); !st) return st;
+    if (!realDest) return realDest.error();
+    if (keepOut.Holding(*realDest + "/" + below(dest->path, joined))) return keptOut(joined);
+    return Ok();
   };
 
   if (t->at == 0) {
     for (const auto& folder : t->empty) {
       auto p = safepath::Join(t->dir, t->root, folder);
-      Status st = p ? reachable() : Status(std::move(p).error());
+      Status st = p ? reachable(*p) : Status(std::move(p).error());
       if (st) {
         auto made = safepath::OpenDir(dest->dir.get(), dest->path, below(dest->path, *p), /*create=*/true);
         if (!made) st = std::move(made).error();
@@ -679,7 +696,7 @@ void Downloader::run(const http::Context& ctx, std::unique_ptr<transfer> t, cons
 
     Status ready = fitsAName(name);
     auto path = safepath::Join(t->dir, t->root, item.Path, name);
-    if (ready) ready = path ? reachable() : Status(std::move(path).error());
+    if (ready) ready = path ? reachable(*path) : Status(std::move(path).error());
     if (!ready) {
       Progress f = record("failed");
       f.Message = ready.error().Message();
@@ -713,8 +730,8 @@ void Downloader::run(const http::Context& ctx, std::unique_ptr<transfer> t, cons
       t->at = i;
       Progress h = complete(record("cancelled"));
       if (halted(t)) h.State = "paused";  // t now belongs to the paused slot
-      send(h);
       finish();
+      send(h);
       return;
     }
     Progress f = record("failed");
@@ -728,8 +745,8 @@ void Downloader::run(const http::Context& ctx, std::unique_ptr<transfer> t, cons
   fin.Total = total;
   fin.DoneAll = t->doneAll;
   fin.OfAll = t->ofAll;
-  send(fin);
   finish();
+  send(fin);
 }
 
 Downloader::Downloader(http::ClientOptions opts)

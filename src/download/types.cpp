@@ -109,6 +109,30 @@ std::optional<std::string> repairStrings(std::string_view s, std::size_t& repair
   return out;
 }
 
+// Replaces the control characters of a name (C0 but NUL, DEL, C1) with U+FFFD, in place: a name
+// is printed in terminals and logs, where an escape sequence or a line break would act.
+// NUL stays for the safe join to refuse. The text is valid UTF-8 already.
+std::size_t replaceControls(std::string& s) {
+  const auto isControl = [&](std::size_t i) -> std::size_t {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if ((c >= 0x01 && c < 0x20) || c == 0x7F) return 1;
+    if (c == 0xC2 && i + 1 < s.size()) {
+      const auto n = static_cast<unsigned char>(s[i + 1]);
+      if (n >= 0x80 && n <= 0x9F) return 2;
+    }
+    return 0;
+  };
+  std::size_t found = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (const std::size_t n = isControl(i); n > 0) {
+      s.replace(i, n, kReplacement);
+      i += kReplacement.size() - 1;
+      ++found;
+    }
+  }
+  return found;
+}
+
 // A JSON number as a signed 64-bit value: out-of-range values saturate, fractions truncate.
 std::int64_t saturate(double d) {
   constexpr double two63 = 9223372036854775808.0;
@@ -133,6 +157,7 @@ class ManifestReader : public nlohmann::json_sax<nlohmann::json> {
 
   Manifest result;
   std::optional<Error> failure;
+  std::size_t controls = 0;  // control characters replaced in names
 
   bool null() override { return scalar(Value{}); }
   bool boolean(bool) override { return scalar(Value{.type = "boolean"}); }
@@ -266,6 +291,12 @@ class ManifestReader : public nlohmann::json_sax<nlohmann::json> {
     out = std::move(*v.text);
     return true;
   }
+  // A text that names a file or folder on disk or in the window.
+  bool name(std::string& out, const Value& v) {
+    if (!text(out, v)) return false;
+    controls += replaceControls(out);
+    return true;
+  }
 
   bool scalar(const Value& v) {
     const bool isNull = v.type == std::string_view("null");
@@ -280,25 +311,26 @@ class ManifestReader : public nlohmann::json_sax<nlohmann::json> {
       case In::Empty:
         if (v.text == nullptr) return typeError(v.type);
         result.EmptyFolders.push_back(std::move(*v.text));
+        controls += replaceControls(result.EmptyFolders.back());
         return true;
       case In::Top:
-        if (key_ == "root") return text(result.Root, v);
+        if (key_ == "root") return name(result.Root, v);
         if (key_ == "nextCursor") return text(result.NextCursor, v);
         if (known() && !isNull) return typeError(v.type);  // files, emptyFolders, lockedFolders
         return true;
       case In::Locked: {
         Locked& l = result.LockedFolders.back();
         if (key_ == "id") return text(l.ID, v);
-        if (key_ == "path") return text(l.Path, v);
+        if (key_ == "path") return name(l.Path, v);
         return true;
       }
       case In::File: {
         Item& f = result.Files.back();
         if (key_ == "id") return text(f.ID, v);
-        if (key_ == "name") return text(f.Name, v);
-        if (key_ == "path") return text(f.Path, v);
+        if (key_ == "name") return name(f.Name, v);
+        if (key_ == "path") return name(f.Path, v);
         if (key_ == "versionOf") return text(f.VersionOf, v);
-        if (key_ == "version") return text(f.Version, v);
+        if (key_ == "version") return name(f.Version, v);
         if (key_ == "size" || key_ == "versionRank") {
           if (!v.isNumber) return isNull || typeError(v.type);
           if (key_ == "size") {
@@ -369,6 +401,7 @@ Result<Manifest> ManifestFromText(std::string_view text, std::size_t maxFiles, s
     if (reader.failure) return std::move(*reader.failure);
     return Error("json: manifest could not be read");
   }
+  if (repaired != nullptr) *repaired += reader.controls;
   return std::move(reader.result);
 }
 

@@ -66,7 +66,8 @@ nlohmann::ordered_json ToJSON(const Progress& v);
 // skipped; a member of the wrong type is an error. A size beyond the signed 64-bit range, or a
 // fraction, is saturated and truncated. Text that is not valid UTF-8, or holds an unpaired
 // surrogate escape, is repaired with U+FFFD so that one bad name affects only its own file;
-// repaired (when given) counts the repairs. More than maxFiles files fail with
+// control characters in names, folders and version labels (all but NUL, which the safe join
+// refuses) become U+FFFD too. repaired (when given) counts the repairs. More than maxFiles files fail with
 // "share manifest has more than %d files".
 Result<Manifest> ManifestFromText(std::string_view text, std::size_t maxFiles, std::size_t* repaired = nullptr);
 // The same for a decoded document (tests and tools).

@@ -232,6 +232,15 @@ Result<std::string> Sign(const PrivateKey& key, std::vector<Entry> entries) {
   return body + std::string(kSignaturePrefix) + hex(signature) + "\n";
 }
 
+Result<std::vector<Entry>> Entries(std::string_view sealText, const PublicKey& key) {
+  auto sealed = parseSeal(sealText, key);
+  if (!sealed) return Error(kBroken, sealed.error().Message());
+  std::vector<Entry> out;
+  out.reserve(sealed->size());
+  for (auto& [path, entry] : *sealed) out.push_back(std::move(entry));
+  return out;
+}
+
 Result<void> Check(const std::string& bundleDir, const PublicKey& key) {
   auto fail = [&](const std::vector<std::string>& findings) {
     return Error(kBroken, fmt::format("{}: {}", bundleDir, fmt::join(findings, "; ")));

@@ -61,6 +61,10 @@ class PrivateKey {
 // signature line over everything before it. Fails on a path the checker would refuse.
 Result<std::string> Sign(const PrivateKey& key, std::vector<Entry> entries);
 
+// The files a seal's text names, once its signature verifies with key; otherwise an error of kind
+// kBroken ("seal malformed", "seal signature does not verify").
+Result<std::vector<Entry>> Entries(std::string_view sealText, const PublicKey& key);
+
 // Checks the tree below bundleDir against its seal and key. On failure the error (kind kBroken)
 // carries the checker's findings, "<bundleDir>: " followed by each problem ("file modified: P",
 // "file added: P", "file missing: P", "permissions changed: P", "not a regular file: P",

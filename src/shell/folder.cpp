@@ -1,6 +1,10 @@
 #include "shell/folder.h"
 
+#include <glib/gstdio.h>
+
+#include <cerrno>
 #include <future>
+#include <string_view>
 #include <utility>
 
 #include "glib/ptr.h"
@@ -98,17 +102,42 @@ void FolderChooser::CancelAll() {
   }
 }
 
-std::string DefaultDownloadFolder() {
-  if (const char* xdg = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); xdg != nullptr && *xdg != '\0') {
-    return xdg;
+namespace {
+
+// The same folder: its identity when both exist, else the same path.
+bool sameFolder(const std::string& a, const std::string& b) {
+  GStatBuf sa{}, sb{};
+  if (g_stat(a.c_str(), &sa) == 0 && g_stat(b.c_str(), &sb) == 0) {
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
   }
-  const glib::GCharPtr downloads(g_build_filename(g_get_home_dir(), "Downloads", nullptr));
-  return g_file_test(downloads.get(), G_FILE_TEST_IS_DIR) ? downloads.get() : g_get_home_dir();
+  const glib::GCharPtr ca(g_canonicalize_filename(a.c_str(), "/"));
+  const glib::GCharPtr cb(g_canonicalize_filename(b.c_str(), "/"));
+  return std::string_view(ca.get()) == cb.get();
+}
+
+}  // namespace
+
+Result<std::string> DefaultDownloadFolder() {
+  const std::string home = g_get_home_dir();
+  std::string dir;
+  // xdg-user-dirs names the home folder itself for a folder it did not find: that is no
+  // destination (a share's ".config/autostart" would land in the user's configuration).
+  if (const char* xdg = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+      xdg != nullptr && *xdg != '\0' && !sameFolder(xdg, home)) {
+    dir = xdg;
+  } else {
+    const glib::GCharPtr downloads(g_build_filename(home.c_str(), "Downloads", nullptr));
+    dir = downloads.get();
+  }
+  if (g_mkdir_with_parents(dir.c_str(), 0755) != 0) {
+    return Error::FromErrno("create the download folder " + dir, errno);
+  }
+  return dir;
 }
 
 void BindPickDownloadDir(app::App& app, std::shared_ptr<FolderChooser> chooser) {
   if (!chooser) {
-    app.Bind("PickDownloadDir", []() -> Result<std::string> { return DefaultDownloadFolder(); });
+    app.Bind("PickDownloadDir", [] { return DefaultDownloadFolder(); });
     return;
   }
   app.Bind("PickDownloadDir", [chooser]() -> Result<std::string> { return chooser->Pick(); });

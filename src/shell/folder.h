@@ -1,6 +1,6 @@
 // The folder chooser behind `PickDownloadDir`: the native chooser of the desktop (through the
 // desktop portal where one runs) titled "Choose where to save", or, on a machine without a display,
-// the user's download folder.
+// the user's download folder (made when missing).
 //
 // Threads: Pick is called on a worker thread and waits while the chooser shows on the main thread;
 // CancelAll is called on the main thread.
@@ -43,8 +43,9 @@ class FolderChooser : public std::enable_shared_from_this<FolderChooser> {
   std::vector<std::shared_ptr<Question>> open_;      // guarded by mu_
 };
 
-// The user's download folder (XDG), else ~/Downloads when it exists, else the home folder.
-std::string DefaultDownloadFolder();
+// The user's download folder (XDG), else ~/Downloads; made when missing. Never the home folder
+// itself.
+Result<std::string> DefaultDownloadFolder();
 
 // Binds `PickDownloadDir`: through chooser when there is one, else the default download folder.
 void BindPickDownloadDir(app::App& app, std::shared_ptr<FolderChooser> chooser);

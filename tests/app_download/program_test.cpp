@@ -152,6 +152,39 @@ TEST_F(ProgramDownloadTest, SideFilesLeaveOtherFilesAlone) {
   EXPECT_EQ(names, (std::vector<std::string>{"a.bin", "a.bin.part", "u.bin", "u.bin.part", "x", "x.part.etag"}));
 }
 
+// The page starts the next transfer the moment it reads "finished": the engine is idle by then,
+// every time.
+TEST_F(ProgramDownloadTest, StartRightAfterFinishedIsAccepted) {
+  server->AddShare("tok", {.pages = {{{"files", {entry("a", "a.bin", 2000)}}}}});
+  server->AddBlob("a", {.size = 2000, .seed = 3, .etag = "\"a\""});
+  Program p(tmp / "home", server->BaseURL());
+  p.Send(1, "OpenShare", Json::array({server->BaseURL() + "/share/tok"}));
+  auto opened = p.Until([](const Json& j) { return j.value("id", 0) == 1; });
+  ASSERT_TRUE(opened && opened->back().contains("result")) << (opened ? opened->back().dump() : "no answer");
+
+  constexpr int kRuns = 20;
+  int finished = 0;
+  std::vector<std::string> refusals;
+  p.Send(100, "StartDownload", Json::array({dest.string(), {"a"}}));
+  auto lines = p.Until([&](const Json& j) {
+    if (j.contains("id") && j.contains("error")) refusals.push_back(j["error"].value("message", j.dump()));
+    if (j.contains("id") && j.contains("result")) {
+      EXPECT_EQ(j["result"], Json()) << j.dump();
+    }
+    if (j.value("method", "") == "download:progress" && j["params"][0]["state"] == "finished") {
+      EXPECT_EQ(j["params"][0].value("index", -1), 1) << j.dump();
+      if (++finished < kRuns) p.Send(100 + finished, "StartDownload", Json::array({dest.string(), {"a"}}));
+    }
+    return finished == kRuns || !refusals.empty();
+  });
+  ASSERT_TRUE(lines) << "stopped after " << finished << " runs";
+  EXPECT_EQ(refusals, std::vector<std::string>{});
+  EXPECT_EQ(finished, kRuns);
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(dest)) files += holds(e.path(), 3, 2000) ? 1 : 0;
+  EXPECT_EQ(files, finished);
+}
+
 // A cache that answers the resume's Range with the file from byte 0: nothing is appended at the
 // wrong place, the file arrives whole.
 TEST_F(ProgramDownloadTest, A206FromTheWrongOffsetIsNotAppended) {

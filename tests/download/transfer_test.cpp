@@ -9,6 +9,7 @@
 
 #include "download/fixture.h"
 #include "safepath/safepath.h"
+#include "support/scoped_env.h"
 
 namespace velto::download::testing {
 namespace {
@@ -126,6 +127,76 @@ TEST_F(TransferTest, HostileNamesNeverLeaveTheChosenFolder) {
                           ".. | path segment not allowed: \"..\"",
                           ". | path segment not allowed: \".\"",
                       }));
+}
+
+// Whatever folder the user picks, no file of a share lands in the user's configuration, data,
+// cache or autostart folders, nor anywhere hidden in the home folder (~/.ssh, ~/.bash_profile):
+// each such file fails on its own, the rest arrives. Names cannot carry control characters.
+TEST_F(TransferTest, NoFileOfAShareLandsInTheUsersOwnFolders) {
+  velto::testing::ScopedEnv env;
+  const fs::path xdgData = tmp / "xdg-data";  // named by its variable, outside the home folder
+  env.Set("XDG_DATA_HOME", xdgData.string());
+  for (const char* v : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_CONFIG_DIRS"}) {
+    env.Set(v, std::nullopt);
+  }
+  fs::create_directories(home / ".config");
+  fs::create_directories(xdgData);
+  const std::string control = "a\x1b[2Jb\nc\x7f.txt";
+  share({file("auto", "evil.desktop", 5, ".config/autostart"), file("ssh", "authorized_keys", 5, ".ssh"),
+         file("prof", ".bash_profile", 5), file("app", "x.desktop", 5, "xdg-data/applications"),
+         file("ok", "notes.txt", 5, "Documents"), file("ctl", control, 5)},
+        "", {".local/state/x", "Empty"});
+  for (const char* id : {"auto", "ssh", "prof", "app", "ok", "ctl"}) blob(id, 5);
+  open();
+
+  // The home folder as the destination (and its parent, where the XDG data folder lies).
+  Recorder rec;
+  ASSERT_TRUE(dl->Start(home, {"auto", "ssh", "prof", "ok", "ctl"}, rec.fn()));
+  EXPECT_EQ(rec.waitFor({"finished"}).Index, 2);
+  ASSERT_TRUE(dl->Start(tmp, {"app"}, rec.fn()));
+  EXPECT_EQ(rec.waitFor({"finished"}).Index, 0);
+
+  const std::string safe = "a\uFFFD[2Jb\uFFFDc\uFFFD.txt";
+  EXPECT_EQ(tree(home), (std::vector<std::string>{"Documents/notes.txt", safe}));
+  EXPECT_TRUE(holds(home / safe, "ctl", 5));
+  EXPECT_TRUE(fs::is_empty(home / ".config"));
+  EXPECT_TRUE(fs::is_empty(xdgData));
+  EXPECT_TRUE(fs::is_directory(home / "Empty"));
+  const auto refused = [](const fs::path& p) {
+    return fmt::format("download: {} not saved: a share may not write the user's settings, data or start-up files",
+                       p.string());
+  };
+  std::vector<std::string> messages;
+  for (const auto& f : rec.withState("failed")) messages.push_back(f.Name + " | " + f.Message);
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          ".local/state/x | " + refused(home / ".local/state/x"),
+                          "evil.desktop | " + refused(home / ".config/autostart/evil.desktop"),
+                          "authorized_keys | " + refused(home / ".ssh/authorized_keys"),
+                          ".bash_profile | " + refused(home / ".bash_profile"),
+                          "x.desktop | " + refused(tmp / "xdg-data/applications/x.desktop"),
+                      }));
+  std::vector<std::string> names;
+  for (const auto& r : rec.withState("done")) names.push_back(r.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"notes.txt", safe}));
+
+  // A destination in one of those folders, also through a link, is refused at the start.
+  fs::create_directory_symlink(home / ".config", tmp / "settings");
+  fs::create_directories(home / ".config/sub");
+  const std::vector<std::pair<fs::path, fs::path>> kept = {
+      {home / ".config", home / ".config"},
+      {tmp / "settings", home / ".config"},
+      {home / ".config/sub", home / ".config"},
+      {xdgData, xdgData},
+  };
+  for (const auto& [chosen, folder] : kept) {
+    auto st = dl->Start(chosen, {"ok"}, rec.fn());
+    ASSERT_FALSE(st) << chosen;
+    EXPECT_EQ(st.error().Message(),
+              fmt::format("download: {} holds the user's settings, data or start-up files; choose another folder",
+                          folder.string()));
+  }
+  EXPECT_TRUE(fs::is_empty(xdgData));
+  EXPECT_EQ(tree(home / ".config"), std::vector<std::string>{});
 }
 
 TEST_F(TransferTest, PlantedLinksAtThePartialFilesAreNotFollowed) {

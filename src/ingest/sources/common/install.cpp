@@ -11,15 +11,18 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/format.h"
 #include "glib/ptr.h"
 #include "ingest/sources/common/zip.h"
 #include "logging/logging.h"
+#include "safepath/safepath.h"
 
 namespace velto::ingest::sources::common {
 namespace {
@@ -27,6 +30,8 @@ namespace {
 constexpr const char* kDefaultVersion = "7.0";
 // Application.xml is a few kilobytes; a larger file is not the host's description.
 constexpr off_t kMaxApplicationXml = off_t{4} << 20;
+// No seal of ours comes near this.
+constexpr off_t kMaxSealBytes = off_t{1} << 20;
 
 std::string joinPath(std::string_view a, std::string_view b) {
   if (a.empty()) return std::string(b);
@@ -115,10 +120,146 @@ bool isDottedNumber(std::string_view v) {
   return true;
 }
 
-Result<void> removeAll(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return Error::FromErrno("remove " + path, ec.value());
+// A folder of ours or root's; any other owner could swap what is in it while we work.
+Result<void> ownedByUs(int dirFd, const std::string& shown) {
+  struct stat st {};
+  if (::fstat(dirFd, &st) != 0) return Error::FromErrno("stat " + shown, errno);
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return Error(fmt::format("{} belongs to another user", shown));
+  return Ok();
+}
+
+// The plug-in folder dir (which lies below the user's data folder), walked one folder at a time
+// through descriptors: a symbolic link anywhere below the data folder, or a folder of another
+// user, is refused. With create, missing folders are made (the data folder 0700, the rest 0755).
+Result<safepath::Dir> openPluginDir(const std::string& dir, bool create) {
+  const std::string data = userDataDir();
+  if (!dir.starts_with(data + "/")) return Error(fmt::format("{} is not below {}", dir, data));
+  if (create && g_mkdir_with_parents(data.c_str(), 0700) != 0) return Error::FromErrno("mkdir " + data, errno);
+  // The data folder itself may be reached through a link (a home on another disk).
+  safepath::Dir cur(::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!cur) return Error::FromErrno("open " + data, errno);
+  if (auto owned = ownedByUs(cur.get(), data); !owned) return std::move(owned).error();
+  std::string shown = data;
+  for (std::string_view rest = std::string_view(dir).substr(data.size() + 1); !rest.empty();) {
+    const size_t slash = rest.find('/');
+    const std::string_view seg = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    if (seg.empty()) continue;
+    auto next = safepath::OpenDir(cur.get(), shown, seg, create);
+    shown = joinPath(shown, seg);
+    if (!next) return std::move(next).error();
+    if (auto owned = ownedByUs(next->get(), shown); !owned) return std::move(owned).error();
+    cur = std::move(*next);
+  }
+  return cur;
+}
+
+constexpr int kMaxTreeDepth = 64;
+
+// Removes name below the folder parent with everything in it. A link is removed itself, never
+// followed; every step is relative to the descriptor of the folder above.
+Result<void> removeTree(int parent, const std::string& name, const std::string& shown, int depth = 0) {
+  struct stat st {};
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Ok();
+    return Error::FromErrno("remove " + shown, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) return Error::FromErrno("remove " + shown, errno);
+    return Ok();
+  }
+  if (depth >= kMaxTreeDepth) return Error(fmt::format("remove {}: folders nested too deep", shown));
+  Fd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return Error::FromErrno("open " + shown, errno);
+  std::vector<std::string> names;
+  {
+    const int listed = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
+    if (listed < 0) return Error::FromErrno("open " + shown, errno);
+    struct DirCloser {
+      void operator()(DIR* d) const { ::closedir(d); }
+    };
+    const std::unique_ptr<DIR, DirCloser> d(::fdopendir(listed));
+    if (!d) {
+      ::close(listed);
+      return Error::FromErrno("open " + shown, errno);
+    }
+    errno = 0;
+    while (const dirent* ent = ::readdir(d.get())) {
+      const std::string_view n = ent->d_name;
+      if (n != "." && n != "..") names.emplace_back(n);
+    }
+    if (errno != 0) return Error::FromErrno("read " + shown, errno);
+  }
+  for (const auto& n : names) {
+    if (auto removed = removeTree(dir.get(), n, joinPath(shown, n), depth + 1); !removed) return removed;
+  }
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return Error::FromErrno("remove " + shown, errno);
+  }
+  return Ok();
+}
+
+// The bundle folder below the plug-in folder; nullopt when there is none. A link in its place
+// is refused, not followed.
+Result<std::optional<safepath::Dir>> openBundle(int pluginDir, const std::string& target) {
+  const std::string name(kBundleName);
+  safepath::Dir bundle(::openat(pluginDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (bundle) return std::optional<safepath::Dir>(std::move(bundle));
+  const int err = errno;
+  if (err == ENOENT) return std::optional<safepath::Dir>();
+  struct stat st {};
+  if (::fstatat(pluginDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    return Error("path crosses a symlink: " + target);
+  }
+  return Error::FromErrno("open " + target, err);
+}
+
+// The seal's text, read through the bundle's descriptor.
+Result<std::string> readSealAt(int bundle, const std::string& target) {
+  const std::string_view sealPath = seal::kSealPath;
+  const size_t slash = sealPath.rfind('/');
+  auto folder = safepath::OpenDir(bundle, target, sealPath.substr(0, slash), /*create=*/false);
+  if (!folder) return std::move(folder).error();
+  const std::string shown = joinPath(target, sealPath);
+  Fd fd(::openat(folder->get(), std::string(sealPath.substr(slash + 1)).c_str(),
+                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return Error::FromErrno("open " + shown, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error::FromErrno("stat " + shown, errno);
+  if (!S_ISREG(st.st_mode)) return Error(shown + ": not a regular file");
+  if (st.st_size > kMaxSealBytes) return Error(shown + ": too large");
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::FromErrno("read " + shown, errno);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  text.resize(got);
+  return text;
+}
+
+// Removes path (relative to the bundle, "/"-separated) when it is a regular file, or, with
+// folder, when it is an empty folder; anything else, or nothing there, is left alone.
+Result<void> removeSealed(int bundle, const std::string& target, std::string_view path, bool folder) {
+  const size_t slash = path.rfind('/');
+  const std::string_view above = slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
+  const std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  auto dir = safepath::OpenDir(bundle, target, above, /*create=*/false);
+  if (!dir) return dir.error().IsNotExist() ? Ok() : Result<void>(std::move(dir).error());
+  const std::string shown = joinPath(target, path);
+  struct stat st {};
+  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Ok() : Result<void>(Error::FromErrno("stat " + shown, errno));
+  }
+  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return Ok();
+  if (::unlinkat(dir->get(), name.c_str(), folder ? AT_REMOVEDIR : 0) != 0) {
+    const int err = errno;
+    if (err == ENOENT || (folder && (err == ENOTEMPTY || err == EEXIST))) return Ok();
+    return Error::FromErrno("remove " + shown, err);
+  }
   return Ok();
 }
 
@@ -189,15 +330,19 @@ Result<void> InstallPlugin(const Installation& installation, std::string_view pr
   const std::string& dir = *pluginDir;
   logging::Info("InstallPlugin start: pluginDir={} display={}", dir, installation.DisplayName);
 
-  if (g_mkdir_with_parents(dir.c_str(), 0755) != 0) {
-    Error err = Error::FromErrno("mkdir " + dir, errno);
-    logging::Error("mkdir plugin dir failed: {}", err.Message());
-    return Error::Wrap("mkdir plugin dir: ", std::move(err));
+  auto pluginFd = openPluginDir(dir, /*create=*/true);
+  if (!pluginFd) {
+    logging::Error("mkdir plugin dir failed: {}", pluginFd.error().Message());
+    return Error::Wrap("mkdir plugin dir: ", std::move(pluginFd).error());
   }
+  const int at = pluginFd->get();
   const std::string target = joinPath(dir, kBundleName);
   logging::Debug("target={}", target);
 
-  if (auto removed = removeAll(target); !removed) {
+  // The bundle folder is replaced whole; a link in its place is refused, not removed.
+  auto existing = openBundle(at, target);
+  auto removed = existing ? removeTree(at, std::string(kBundleName), target) : Result<void>(existing.error());
+  if (!removed) {
     logging::Error("remove existing failed: {}", removed.error().Message());
     return Error::Wrap("remove existing: ", std::move(removed).error());
   }
@@ -218,7 +363,7 @@ Result<void> InstallPlugin(const Installation& installation, std::string_view pr
 
   for (uint64_t i = 0; i < archive->size(); ++i) {
     auto entry = archive->Entry(i);
-    Result<void> extracted = entry ? ExtractZipFile(*entry, dir) : Result<void>(entry.error());
+    Result<void> extracted = entry ? ExtractZipFile(*entry, at, dir) : Result<void>(entry.error());
     if (!extracted) {
       const std::string name = entry ? entry->Name : fmt::format("#{}", i);
       logging::Error("extract {} failed: {}", name, extracted.error().Message());
@@ -230,7 +375,7 @@ Result<void> InstallPlugin(const Installation& installation, std::string_view pr
   // findings take the place of that tool's output in the error.
   logging::Debug("checking the seal of {}", target);
   if (auto sealed = seal::Check(target, bundle.Key); !sealed) {
-    (void)removeAll(target);
+    (void)removeTree(at, std::string(kBundleName), target);
     std::string message = fmt::format("codesign verify failed: {}: {}", sealed.error().Message(), seal::kBroken.name);
     logging::Error("{}", message);
     return Error::WrapWith(std::move(message), std::move(sealed).error());
@@ -240,16 +385,63 @@ Result<void> InstallPlugin(const Installation& installation, std::string_view pr
 }
 
 Result<void> UninstallPlugin(const Installation& installation, std::string_view prefix) {
+  return UninstallPlugin(installation, prefix, EmbeddedPluginBundle().Key);
+}
+
+Result<void> UninstallPlugin(const Installation& installation, std::string_view prefix, const seal::PublicKey& key) {
   auto dir = PluginDirFor(installation, prefix);
   if (!dir) return std::move(dir).error();
-  return removeAll(joinPath(*dir, kBundleName));
+  const std::string target = joinPath(*dir, kBundleName);
+  const auto failed = [&](Error cause) { return Error::Wrap(fmt::format("remove {}: ", target), std::move(cause)); };
+  auto pluginFd = openPluginDir(*dir, /*create=*/false);
+  if (!pluginFd) return pluginFd.error().IsNotExist() ? Ok() : Result<void>(failed(std::move(pluginFd).error()));
+  auto bundle = openBundle(pluginFd->get(), target);
+  if (!bundle) return failed(std::move(bundle).error());
+  if (!*bundle) return Ok();
+  const int at = (*bundle)->get();
+
+  // Only what the seal names goes: a folder that holds no seal of ours is not our bundle.
+  auto text = readSealAt(at, target);
+  auto sealed = text ? seal::Entries(*text, key) : Result<std::vector<seal::Entry>>(text.error());
+  if (!sealed) {
+    return Error::Wrap(fmt::format("remove {}: it holds no plug-in this program installed, so it was left in place: ",
+                                   target),
+                       std::move(sealed).error());
+  }
+  std::set<std::string, std::greater<>> folders;  // deepest first
+  const auto noteFolders = [&](std::string_view path) {
+    for (size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > 0; slash = path.rfind('/', slash - 1)) {
+      folders.emplace(path.substr(0, slash));
+    }
+  };
+  for (const auto& e : *sealed) {
+    if (auto removed = removeSealed(at, target, e.Path, /*folder=*/false); !removed) return failed(removed.error());
+    noteFolders(e.Path);
+  }
+  if (auto removed = removeSealed(at, target, seal::kSealPath, /*folder=*/false); !removed) {
+    return failed(removed.error());
+  }
+  noteFolders(seal::kSealPath);
+  for (const auto& f : folders) {
+    if (auto removed = removeSealed(at, target, f, /*folder=*/true); !removed) return failed(removed.error());
+  }
+  if (::unlinkat(pluginFd->get(), std::string(kBundleName).c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    if (errno == ENOTEMPTY || errno == EEXIST) {
+      return Error(fmt::format("remove {}: it also holds files this program did not install; they were left in place",
+                               target));
+    }
+    return failed(Error::FromErrno("remove " + target, errno));
+  }
+  return Ok();
 }
 
 bool IsInstalled(const Installation& installation, std::string_view prefix) {
   auto dir = PluginDirFor(installation, prefix);
   if (!dir) return false;
-  struct stat st {};
-  return ::stat(joinPath(*dir, kBundleName).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  auto pluginFd = openPluginDir(*dir, /*create=*/false);
+  if (!pluginFd) return false;
+  auto bundle = openBundle(pluginFd->get(), joinPath(*dir, kBundleName));
+  return bundle && bundle->has_value();
 }
 
 }  // namespace velto::ingest::sources::common

@@ -55,8 +55,16 @@ PluginBundle EmbeddedPluginBundle();
 Result<void> InstallPlugin(const Installation& installation, std::string_view prefix);
 Result<void> InstallPlugin(const Installation& installation, std::string_view prefix, const PluginBundle& bundle);
 
-// Removes the bundle with everything below it; a bundle that is not there is success.
+// Removes what the bundle's seal (verified with key, the embedded bundle's by default) says was
+// installed, then the bundle folder when nothing else is left in it; a bundle that is not there
+// is success. A bundle without a valid seal is left whole, and files that are not ours stay
+// (both fail with a message saying so).
 Result<void> UninstallPlugin(const Installation& installation, std::string_view prefix);
+Result<void> UninstallPlugin(const Installation& installation, std::string_view prefix, const seal::PublicKey& key);
+
+// Every operation reaches the plug-in folder from the user's data folder one folder at a time,
+// through descriptors: a symbolic link anywhere below the data folder, or a folder owned by
+// another user, fails it ("path crosses a symlink: %s", "%s belongs to another user").
 
 // True exactly when the installation is detected and its bundle folder exists.
 bool IsInstalled(const Installation& installation, std::string_view prefix);

@@ -37,6 +37,14 @@ Result<void> mkdirAll(const std::string& path, int mode) {
   return Ok();
 }
 
+Error openFailed(int dir, const std::string& name, const std::string& path, int err) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    return Error("path crosses a symlink: " + path);
+  }
+  return Error::FromErrno("open " + path, err);
+}
+
 }  // namespace
 
 void ZipArchive::Closer::operator()(zip* za) const {
@@ -82,6 +90,15 @@ Result<ZipEntry> ZipArchive::Entry(uint64_t index) const {
 }
 
 Result<void> ExtractZipFile(const ZipEntry& entry, std::string_view destination) {
+  const std::string dest(destination);
+  if (auto made = mkdirAll(dest, 0755); !made) return made;
+  // The destination is the caller's: it may be reached through a link, nothing below it may.
+  const Fd dir(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return Error::FromErrno("open " + dest, errno);
+  return ExtractZipFile(entry, dir.get(), destination);
+}
+
+Result<void> ExtractZipFile(const ZipEntry& entry, int destFd, std::string_view destination) {
   std::string_view last = entry.Name;
   while (last.ends_with('/')) last.remove_suffix(1);
   if (const size_t slash = last.rfind('/'); slash != std::string_view::npos) last.remove_prefix(slash + 1);
@@ -90,13 +107,30 @@ Result<void> ExtractZipFile(const ZipEntry& entry, std::string_view destination)
   auto path = safepath::Join(destination, entry.Name);
   if (!path) return std::move(path).error();
   const int perm = static_cast<int>(entry.Mode & 0777);
+  // Join answers the cleaned destination, "/" and the entry's own cleaned path.
+  const std::string rel = path->substr(safepath::Clean(destination).size() + 1);
+  const size_t slash = rel.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : rel.substr(0, slash);
+  const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  auto parent = safepath::OpenDir(destFd, destination, folder, /*create=*/true);
+  if (!parent) return std::move(parent).error();
 
-  if (S_ISDIR(entry.Mode)) return mkdirAll(*path, perm);
+  if (S_ISDIR(entry.Mode)) {
+    if (::mkdirat(parent->get(), name.c_str(), static_cast<mode_t>(perm)) != 0 && errno != EEXIST) {
+      return Error::FromErrno("mkdir " + *path, errno);
+    }
+    const Fd made(::openat(parent->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!made.valid()) return openFailed(parent->get(), name, *path, errno);
+    return Ok();
+  }
 
-  if (auto made = mkdirAll(path->substr(0, path->rfind('/')), 0755); !made) return made;
-
-  Fd out(::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm));
-  if (!out.valid()) return Error::FromErrno("open " + *path, errno);
+  // Never through a link, and never blocking on a pipe planted at the name.
+  Fd out(::openat(parent->get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                  perm));
+  if (!out.valid()) return openFailed(parent->get(), name, *path, errno);
+  if (struct stat st {}; ::fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Error(*path + ": not a regular file");
+  }
 
   Result<void> result = Ok();
   if (zip_file_t* in = zip_fopen_index(entry.Archive->handle(), entry.Index, 0); in == nullptr) {

@@ -49,10 +49,14 @@ class ZipArchive {
 
 // Writes entry below destination. An entry whose last name element begins with "._" is skipped.
 // The path comes from safepath::Join (its refusal returned unchanged). A folder is made with its
-// parents and the entry's permission bits; a file's parents get 0755 and the file the entry's
+// parents (0755) and the entry's permission bits; a file's parents get 0755 and the file the entry's
 // permission bits (less the umask), created or truncated without following a link. Anything but
 // a folder, a symbolic link included, is written as a plain file with the entry's content; owner,
 // group and time stamps are not restored.
 Result<void> ExtractZipFile(const ZipEntry& entry, std::string_view destination);
+// The same below the open folder destFd, whose path destination only names things in errors and
+// checks: every folder on the way is walked (and made) through descriptors, so a link swapped in
+// meanwhile is refused rather than followed.
+Result<void> ExtractZipFile(const ZipEntry& entry, int destFd, std::string_view destination);
 
 }  // namespace velto::ingest::sources::common

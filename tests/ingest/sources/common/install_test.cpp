@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -343,6 +345,104 @@ TEST_F(InstallTest, ExtractWritesFoldersFilesAndLinksAsPlainFilesWithTheirModes)
 
   const std::vector<uint8_t> junk = {'n', 'o', 't', ' ', 'a', ' ', 'z', 'i', 'p'};
   EXPECT_FALSE(ZipArchive::Open(junk).ok());
+}
+
+// Every regular file below root, relative, with its content.
+std::map<std::string, std::string> filesBelow(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out[e.path().lexically_relative(root).string()] = readFile(e.path());
+  }
+  return out;
+}
+
+// A link planted anywhere on the way to the bundle is refused by install and uninstall alike,
+// never followed: the folder it points at keeps what it held. A folder of another user on the
+// way is refused too (an install run by root must not act where another user can swap things).
+TEST_F(InstallTest, LinksOrForeignFoldersOnThePluginPathAreRefused) {
+  const Installation inst = host("Adobe Premiere Pro 2025");
+  const fs::path documents = root_ / "Documents";
+  const std::map<std::string, std::string> mine = {{"veltoTransmit.bundle/thesis.txt", "years of work"},
+                                                   {"report.txt", "due monday"}};
+  for (const auto& [path, text] : mine) writeFile(documents / path, text);
+  const fs::path plugins = data_ / "Adobe/Common/Plug-ins";
+  const fs::path bundle = pluginDir("8.0") / "veltoTransmit.bundle";
+
+  struct Case {
+    fs::path link;    // made a link to documents (the bundle: to documents' bundle)
+    std::string install, uninstall;  // the errors, after "mkdir plugin dir: " and "remove <bundle>: "
+  };
+  const auto crosses = [](const fs::path& p) { return "path crosses a symlink: " + p.string(); };
+  const std::vector<Case> cases = {
+      {data_ / "Adobe", "mkdir plugin dir: " + crosses(data_ / "Adobe"), crosses(data_ / "Adobe")},
+      {plugins / "8.0", "mkdir plugin dir: " + crosses(plugins / "8.0"), crosses(plugins / "8.0")},
+      {pluginDir("8.0"), "mkdir plugin dir: " + crosses(pluginDir("8.0")), crosses(pluginDir("8.0"))},
+      {bundle, "remove existing: " + crosses(bundle), crosses(bundle)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link.string());
+    fs::remove_all(data_);
+    fs::create_directories(c.link.parent_path());
+    fs::create_directory_symlink(c.link == bundle ? documents / "veltoTransmit.bundle" : documents, c.link);
+
+    auto installed = InstallPlugin(inst, kPremiere);
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(installed.error().Message(), c.install);
+    auto removed = UninstallPlugin(inst, kPremiere);
+    ASSERT_FALSE(removed.ok());
+    EXPECT_EQ(removed.error().Message(), fmt::format("remove {}: {}", bundle.string(), c.uninstall));
+    EXPECT_FALSE(IsInstalled(inst, kPremiere));
+    EXPECT_EQ(filesBelow(documents), mine);
+    EXPECT_TRUE(fs::is_symlink(c.link));
+  }
+
+  if (::geteuid() == 0) {
+    fs::remove_all(data_);
+    fs::create_directories(plugins);
+    ASSERT_EQ(::chown((data_ / "Adobe").c_str(), 65534, 65534), 0);
+    auto installed = InstallPlugin(inst, kPremiere);
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(installed.error().Message(),
+              fmt::format("mkdir plugin dir: {} belongs to another user", (data_ / "Adobe").string()));
+    EXPECT_FALSE(fs::exists(plugins / "8.0"));
+  }
+}
+
+// Uninstall removes what the seal says was installed and nothing else: a file the user put in
+// the bundle stays (and says so), and a folder without our seal is not touched at all.
+TEST_F(InstallTest, UninstallRemovesOnlyWhatTheSealNames) {
+  const Installation inst = host("Adobe Premiere Pro 2025");
+  const fs::path bundle = pluginDir("8.0") / "veltoTransmit.bundle";
+  ASSERT_TRUE(InstallPlugin(inst, kPremiere).ok());
+  writeFile(bundle / "Contents/Resources/notes.txt", "mine");
+
+  auto removed = UninstallPlugin(inst, kPremiere);
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.error().Message(),
+            fmt::format("remove {}: it also holds files this program did not install; they were left in place",
+                        bundle.string()));
+  EXPECT_EQ(filesBelow(bundle), (std::map<std::string, std::string>{{"Contents/Resources/notes.txt", "mine"}}));
+  EXPECT_FALSE(fs::exists(bundle / "Contents/Linux"));
+  EXPECT_FALSE(fs::exists(bundle / "Contents/_CodeSignature"));
+
+  // No seal (or one that does not verify): the folder is not ours, and stays whole.
+  auto unsealed = UninstallPlugin(inst, kPremiere);
+  ASSERT_FALSE(unsealed.ok());
+  EXPECT_EQ(unsealed.error().Message(),
+            fmt::format("remove {0}: it holds no plug-in this program installed, so it was left in place: open "
+                        "{0}/Contents/_CodeSignature: No such file or directory",
+                        bundle.string()));
+  ASSERT_TRUE(InstallPlugin(inst, kPremiere).ok());
+  auto other = seal::PrivateKey::Generate();
+  ASSERT_TRUE(other.ok());
+  auto forged = UninstallPlugin(inst, kPremiere, other->Public());
+  ASSERT_FALSE(forged.ok());
+  EXPECT_TRUE(forged.error().Is(seal::kBroken));
+  EXPECT_TRUE(seal::Check(bundle.string(), EmbeddedPluginBundle().Key).ok());
+
+  ASSERT_TRUE(UninstallPlugin(inst, kPremiere).ok());
+  EXPECT_FALSE(fs::exists(bundle));
+  EXPECT_TRUE(UninstallPlugin(inst, kPremiere).ok());
 }
 
 // Every way a bundle can differ from what the build sealed fails the install with the checker's
