@@ -124,7 +124,9 @@ bool isDottedNumber(std::string_view v) {
 Result<void> ownedByUs(int dirFd, const std::string& shown) {
   struct stat st {};
   if (::fstat(dirFd, &st) != 0) return Error::FromErrno("stat " + shown, errno);
-  if (st.st_uid != ::geteuid() && st.st_uid != 0) return Error(fmt::format("{} belongs to another user", shown));
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    return Error(fmt::format("{} belongs to another user", shown));
+  }
   return Ok();
 }
 
@@ -134,7 +136,9 @@ Result<void> ownedByUs(int dirFd, const std::string& shown) {
 Result<safepath::Dir> openPluginDir(const std::string& dir, bool create) {
   const std::string data = userDataDir();
   if (!dir.starts_with(data + "/")) return Error(fmt::format("{} is not below {}", dir, data));
-  if (create && g_mkdir_with_parents(data.c_str(), 0700) != 0) return Error::FromErrno("mkdir " + data, errno);
+  if (create && g_mkdir_with_parents(data.c_str(), 0700) != 0) {
+    return Error::FromErrno("mkdir " + data, errno);
+  }
   // The data folder itself may be reached through a link (a home on another disk).
   safepath::Dir cur(::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!cur) return Error::FromErrno("open " + data, errno);
@@ -165,7 +169,9 @@ Result<void> removeTree(int parent, const std::string& name, const std::string& 
     return Error::FromErrno("remove " + shown, errno);
   }
   if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) return Error::FromErrno("remove " + shown, errno);
+    if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return Error::FromErrno("remove " + shown, errno);
+    }
     return Ok();
   }
   if (depth >= kMaxTreeDepth) return Error(fmt::format("remove {}: folders nested too deep", shown));
@@ -388,13 +394,18 @@ Result<void> UninstallPlugin(const Installation& installation, std::string_view 
   return UninstallPlugin(installation, prefix, EmbeddedPluginBundle().Key);
 }
 
-Result<void> UninstallPlugin(const Installation& installation, std::string_view prefix, const seal::PublicKey& key) {
+Result<void> UninstallPlugin(const Installation& installation, std::string_view prefix,
+                             const seal::PublicKey& key) {
   auto dir = PluginDirFor(installation, prefix);
   if (!dir) return std::move(dir).error();
   const std::string target = joinPath(*dir, kBundleName);
-  const auto failed = [&](Error cause) { return Error::Wrap(fmt::format("remove {}: ", target), std::move(cause)); };
+  const auto failed = [&](Error cause) {
+    return Error::Wrap(fmt::format("remove {}: ", target), std::move(cause));
+  };
   auto pluginFd = openPluginDir(*dir, /*create=*/false);
-  if (!pluginFd) return pluginFd.error().IsNotExist() ? Ok() : Result<void>(failed(std::move(pluginFd).error()));
+  if (!pluginFd) {
+    return pluginFd.error().IsNotExist() ? Ok() : Result<void>(failed(std::move(pluginFd).error()));
+  }
   auto bundle = openBundle(pluginFd->get(), target);
   if (!bundle) return failed(std::move(bundle).error());
   if (!*bundle) return Ok();
@@ -410,7 +421,8 @@ Result<void> UninstallPlugin(const Installation& installation, std::string_view 
   }
   std::set<std::string, std::greater<>> folders;  // deepest first
   const auto noteFolders = [&](std::string_view path) {
-    for (size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > 0; slash = path.rfind('/', slash - 1)) {
+    for (size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
+         slash = path.rfind('/', slash - 1)) {
       folders.emplace(path.substr(0, slash));
     }
   };

@@ -60,7 +60,8 @@ Result<void> InstallPlugin(const Installation& installation, std::string_view pr
 // is success. A bundle without a valid seal is left whole, and files that are not ours stay
 // (both fail with a message saying so).
 Result<void> UninstallPlugin(const Installation& installation, std::string_view prefix);
-Result<void> UninstallPlugin(const Installation& installation, std::string_view prefix, const seal::PublicKey& key);
+Result<void> UninstallPlugin(const Installation& installation, std::string_view prefix,
+                             const seal::PublicKey& key);
 
 // Every operation reaches the plug-in folder from the user's data folder one folder at a time,
 // through descriptors: a symbolic link anywhere below the data folder, or a folder owned by
