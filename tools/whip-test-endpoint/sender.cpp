@@ -230,6 +230,9 @@ void Sender::setUpPlain() {
     g_signal_emit_by_name(webrtcbin.get(), "get-transceiver", i, &t);
     if (t == nullptr) break;
     g_object_set(t, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+    GstWebRTCKind kind = GST_WEBRTC_KIND_UNKNOWN;
+    g_object_get(t, "kind", &kind, nullptr);
+    if (o_.plainNack && kind == GST_WEBRTC_KIND_VIDEO) g_object_set(t, "do-nack", TRUE, nullptr);
     gst_object_unref(t);
   }
   auto onOffer = +[](GstPromise* p, gpointer ud) {

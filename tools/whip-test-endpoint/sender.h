@@ -39,6 +39,7 @@ struct SenderOptions {
   // Baseline for benchmarks: the same encoders and payloaders on a bare webrtcbin, signalled by
   // this class instead of by whipclientsink.
   bool plainWebrtcbin = false;
+  bool plainNack = false;  // the bare webrtcbin retransmits video (do-nack on its transceiver)
   std::string cc = "gcc";
   int videoKbps = 1000;
   int minPct = 20;

@@ -17,6 +17,10 @@ PropertyList X264Properties(const X264Settings& s) {
           {"option-string", "scenecut=0"}};
 }
 
+PropertyList OpusProperties() {
+  return {{"inband-fec", "true"}};
+}
+
 int H264LevelIdc(int width, int height, int fpsNum, int fpsDen, long long maxKbps) {
   struct Level {
     int idc;

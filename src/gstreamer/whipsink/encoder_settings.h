@@ -26,6 +26,9 @@ struct X264Settings {
 // that buffer and loses packets).
 PropertyList X264Properties(const X264Settings& s);
 
+// opusenc: in-band forward error correction on (what it spends follows the reported loss).
+PropertyList OpusProperties();
+
 // The H.264 level (level_idc, 10 × the level: 31 for 3.1) a stream of this size, rate and maximum
 // bitrate needs: the lowest whose frame size, macroblock rate and bitrate limits it fits (ITU-T
 // H.264 Table A-1). Unknown size or rate (0) gives 4.0, enough for 1080p30. The sink makes the

@@ -356,7 +356,7 @@ bool Session::buildChain(GstElement* wb, const std::string& consumer, GstPad* gh
     configure(enc, SinkSignal::EncoderSetup, consumer, padName,
               X264Properties({.bitrateKbps = std::max<guint>(1, startBitrate / 1000)}));
   } else {
-    configure(enc, SinkSignal::EncoderSetup, consumer, padName, {});
+    configure(enc, SinkSignal::EncoderSetup, consumer, padName, OpusProperties());
   }
   configure(pay, SinkSignal::PayloaderSetup, consumer, padName, PayloaderProperties(video));
 
@@ -425,7 +425,8 @@ bool Session::buildChain(GstElement* wb, const std::string& consumer, GstPad* gh
                   kVideoPt, kTwccExtId, kTwccUri)
             : fmt::format(
                   "application/x-rtp,media=audio,encoding-name=OPUS,payload={},clock-rate=48000,"
-                  "encoding-params=(string)2,rtcp-fb-transport-cc=(boolean)true,extmap-{}=(string){}",
+                  "encoding-params=(string)2,useinbandfec=(string)1,rtcp-fb-transport-cc=(boolean)true,"
+                  "extmap-{}=(string){}",
                   kAudioPt, kTwccExtId, kTwccUri);
   codec += fmt::format(",ssrc=(uint){}", chain.ssrc);
   if (!profileLevelId.empty()) {
@@ -454,11 +455,14 @@ bool Session::buildChain(GstElement* wb, const std::string& consumer, GstPad* gh
   }
   ObjectPtr<GstPad> first(gst_element_get_static_pad(convert, "sink"));
   gst_ghost_pad_set_target(GST_GHOST_PAD(ghost), first.get());
-  if (video) {
+  {
     std::lock_guard lock(mu_);
-    if (!videoEncoder_) {
+    if (video && !videoEncoder_) {
       videoEncoder_ = refElement(enc);
       videoSsrc_ = chain.ssrc;
+    } else if (!video && !audioEncoder_) {
+      audioEncoder_ = refElement(enc);
+      audioSsrc_ = chain.ssrc;
     }
   }
   keep();
@@ -549,6 +553,7 @@ bool Session::Prepare() {
   nackAsKeyFrame_ = false;
   answered_ = false;
   rtxHistoryMs_ = 0;
+  audioLossPct_ = 0;
 
   {
     std::lock_guard lock(qmu_);
@@ -584,8 +589,10 @@ void Session::Teardown() {
     oldChains = std::exchange(chains_, {});
     wb = std::move(webrtcbin_);
     videoEncoder_.reset();
+    audioEncoder_.reset();
     rtxSend_.reset();
     videoSsrc_ = 0;
+    audioSsrc_ = 0;
     for (auto& p : pads_) ghosts.push_back(p.ghost);
     stats_.reset();
     state_ = State::Idle;
@@ -1168,16 +1175,44 @@ void Session::watchPeer() {
   }
 }
 
+// Opus hides a lost packet with the redundancy carried in the next one (in-band FEC), at the cost
+// of some of the bitrate; how much it spends follows the loss the receiver reports for audio.
+void Session::followAudioLoss(GstElement* opus, const GstStructure* stats) {
+  if (factoryName(opus) != "opusenc") return;
+  const guint ssrc = audioSsrc_.load();
+  std::optional<double> lost;
+  for (int i = 0; i < gst_structure_n_fields(stats); ++i) {
+    const GValue* v = gst_structure_get_value(stats, gst_structure_nth_field_name(stats, static_cast<guint>(i)));
+    if (!GST_VALUE_HOLDS_STRUCTURE(v)) continue;
+    const GstStructure* st = gst_value_get_structure(v);
+    guint have = 0;
+    double fraction = 0;
+    if (gst_structure_has_name(st, "remote-inbound-rtp") && gst_structure_get_uint(st, "ssrc", &have) &&
+        have == ssrc && gst_structure_get_double(st, "fraction-lost", &fraction)) {
+      lost = fraction;
+    }
+  }
+  if (!lost) return;
+  // Reports are seconds apart and a single one may be an outlier: rise at once, fall slowly.
+  const int reported = static_cast<int>(std::lround(std::clamp(*lost, 0.0, 1.0) * 100));
+  const int pct = reported >= audioLossPct_ ? reported : (audioLossPct_ + reported) / 2;
+  if (pct == audioLossPct_) return;
+  audioLossPct_ = pct;
+  g_object_set(opus, "packet-loss-percentage", pct, nullptr);
+  GST_DEBUG_OBJECT(element_, "opus: packet-loss-percentage %d", pct);
+}
+
 void Session::control() {
-  if (!congestion_) return;
   ObjectPtr<GstElement> enc;
+  ObjectPtr<GstElement> audioEnc;
   ObjectPtr<GstElement> wb;
   StructurePtr snapshot;
   bool twcc = false;
   {
     std::lock_guard lock(mu_);
-    if (!videoEncoder_ || !webrtcbin_ || state_ != State::Connected) return;
+    if (!webrtcbin_ || state_ != State::Connected) return;
     enc = refElement(videoEncoder_.get());
+    audioEnc = refElement(audioEncoder_.get());
     wb = refElement(webrtcbin_.get());
     twcc = twcc_;
     if (stats_ && statsGeneration_ != lastStatsGeneration_) {
@@ -1185,7 +1220,8 @@ void Session::control() {
       lastStatsGeneration_ = statsGeneration_;
     }
   }
-  if (factoryName(enc.get()) != "x264enc") return;
+  if (snapshot && audioEnc) followAudioLoss(audioEnc.get(), snapshot.get());
+  if (!congestion_ || !enc || factoryName(enc.get()) != "x264enc") return;
   congestion_->Tick({enc.get(), wb.get(), twcc, snapshot.get(), videoSsrc_.load(), rembBps_.load()}, element_);
   sizeRetransmissionHistory();
 }

@@ -157,6 +157,7 @@ class Session {
   void requestKeyFrame();
   void applyAnswerTerms(const GstSDPMessage* answer);
   void sizeRetransmissionHistory();
+  void followAudioLoss(GstElement* opus, const GstStructure* stats);
   static GstPadProbeReturn onKeyFrameRequest(GstPad* pad, GstPadProbeInfo* info, gpointer self);
   static GstPadProbeReturn onSinkEvent(GstPad* pad, GstPadProbeInfo* info, gpointer self);
 
@@ -186,6 +187,7 @@ class Session {
   guint serial_ = 0;
   ObjectPtr<GstElement> webrtcbin_;  // our reference; the bin holds its own
   ObjectPtr<GstElement> videoEncoder_;
+  ObjectPtr<GstElement> audioEncoder_;
   std::vector<Chain> chains_;
   std::vector<std::string> relayUrls_;  // TURN servers this session's agent already allocates on
   StructurePtr stats_;
@@ -206,9 +208,11 @@ class Session {
   std::optional<CongestionControl> congestion_;
   guint64 lastStatsGeneration_ = 0;
   guint rtxHistoryMs_ = 0;
+  int audioLossPct_ = 0;  // what opusenc was last told
 
   // Written by streaming threads, read by the worker and the stats callback.
   std::atomic<guint> videoSsrc_{0};
+  std::atomic<guint> audioSsrc_{0};
   // Key frame requests from the receiver, as they reach the video payloader (webrtcbin 1.22
   // leaves its own pli-count and fir-count at 0).
   std::atomic<guint> pliCount_{0};
