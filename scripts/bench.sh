@@ -13,6 +13,7 @@ for b in build/bench/bench/**/bench_*; do
   echo "=== $(basename "$b")"
   case "$(basename "$b")" in
     bench_shell) tests/tools/with-display.sh "$b" "$@" ;;  # opens windows: on a private display
+    bench_loss) tests/whipsink/chromium/run.sh "$b" "$@" ;;  # Chromium and nftables in a private namespace
     *) "$b" "$@" ;;
   esac
 done

@@ -80,9 +80,10 @@ std::string Sender::LaunchDescription(const SenderOptions& o) {
   std::string d = fmt::format(
       "webrtcbin name=wb bundle-policy=max-bundle "
       "videoconvert name=ws ! video/x-raw,format=I420 ! x264enc name=venc {}! video/x-h264 ! rtph264pay {}pt=96 ! "
-      "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000 ! wb. ",
+      "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000{} ! wb. ",
       props(gstreamer::whipsink::X264Properties(x264Settings(o))),
-      props(gstreamer::whipsink::PayloaderProperties(true)));
+      props(gstreamer::whipsink::PayloaderProperties(true)),
+      o.plainNack ? ",rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true" : "");
   if (o.audio) {
     d += fmt::format(
         "audioconvert name=wsa ! audioresample ! opusenc bitrate=64000 ! rtpopuspay {}pt=111 ! "
@@ -232,7 +233,10 @@ void Sender::setUpPlain() {
     g_object_set(t, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
     GstWebRTCKind kind = GST_WEBRTC_KIND_UNKNOWN;
     g_object_get(t, "kind", &kind, nullptr);
-    if (o_.plainNack && kind == GST_WEBRTC_KIND_VIDEO) g_object_set(t, "do-nack", TRUE, nullptr);
+    // The video branch is linked first: its transceiver comes first while the kind is unknown.
+    if (o_.plainNack && (kind == GST_WEBRTC_KIND_VIDEO || (kind == GST_WEBRTC_KIND_UNKNOWN && i == 0))) {
+      g_object_set(t, "do-nack", TRUE, nullptr);
+    }
     gst_object_unref(t);
   }
   auto onOffer = +[](GstPromise* p, gpointer ud) {
