@@ -10,16 +10,21 @@ namespace velto::ingest {
 
 // Hands out presentation times base + slot × frame duration so that output frames are exactly one
 // frame apart whatever the jitter of the source. During the first second of output the base is
-// pulled back for early frames; afterwards times only grow.
+// pulled back for early frames; afterwards times only grow. A slot more than two frame periods
+// ahead of the running time is refused: a pusher on a clock of its own that runs fast would
+// otherwise stamp frames further and further into the future, and the sink would hold each one
+// back until the pipeline clock reached it.
 class OutputGrid {
  public:
   explicit OutputGrid(int64_t frame_dur_ns) : frame_dur_(frame_dur_ns) {}
 
   struct Slot {
-    std::optional<int64_t> Pts;  // none: the grid had no free slot (a drop)
+    std::optional<int64_t> Pts;  // none: the grid had no free slot (a drop), or it lay too far ahead
     int64_t Skipped = 0;         // slots skipped because slots > 1
+    bool Ahead = false;          // refused: the slot lay more than two periods ahead of now
   };
   // The presentation time for a frame pushed at running time now_ns standing for `slots` periods.
+  // A frame refused for lying too far ahead leaves the grid as it was, skipped slots included.
   Slot Next(int64_t now_ns, int slots);
 
   int64_t FrameDur() const { return frame_dur_; }

@@ -23,12 +23,12 @@ std::string PipelineCounters::Line(const PipelineSample* s) {
     prev_frames_ = prev_bytes_ = prev_unique_ = 0;
     pipeline_ = id;
   }
-  if (s == nullptr) return "uq=0/s enc=0fps ekbps=0 idr=0 fku=0 cfail=0 pfail=0 gdrop=0 gskip=0";
+  if (s == nullptr) return "uq=0/s enc=0fps ekbps=0 idr=0 fku=0 cfail=0 pfail=0 gdrop=0 gskip=0 gahead=0";
   const DeliveryCounters& d = s->Delivery;
   std::string line =
-      fmt::format("uq={}/s enc={}fps ekbps={} idr={} fku={} cfail={} pfail={} gdrop={} gskip={}",
+      fmt::format("uq={}/s enc={}fps ekbps={} idr={} fku={} cfail={} pfail={} gdrop={} gskip={} gahead={}",
                   s->Unique - prev_unique_, d.EncFrames - prev_frames_, (d.EncBytes - prev_bytes_) * 8 / 1000,
-                  d.EncIdr, d.EncFku, d.CopyFail, d.PushFail, d.GridDrop, d.GridSkip);
+                  d.EncIdr, d.EncFku, d.CopyFail, d.PushFail, d.GridDrop, d.GridSkip, d.GridAhead);
   prev_frames_ = d.EncFrames;
   prev_bytes_ = d.EncBytes;
   prev_unique_ = s->Unique;

@@ -23,7 +23,7 @@ PipelineSample SamplePipeline(const WhipPipeline& p);
 
 class PipelineCounters {
  public:
-  // "uq=%d/s enc=%dfps ekbps=%d idr=%d fku=%d cfail=%d pfail=%d gdrop=%d gskip=%d": unique frames,
+  // "uq=%d/s enc=%dfps ekbps=%d idr=%d fku=%d cfail=%d pfail=%d gdrop=%d gskip=%d gahead=%d": unique frames,
   // encoded frames and kbit since the previous call (from 0 for a pipeline not seen before), then
   // the pipeline's totals. All zero without a pipeline.
   std::string Line(const WhipPipeline* p);

@@ -34,25 +34,6 @@ StreamErrorCause StreamErrorCauseOf(GstMessage* error) {
   return cause;
 }
 
-bool PeerHealth::NoteState(int state, int64_t now_ns) {
-  if (state == kConnected || state == kCompleted) {
-    gone_.store(false);
-    down_at_.store(0);
-    return false;
-  }
-  if (state == kDisconnected) {
-    int64_t expected = 0;
-    return down_at_.compare_exchange_strong(expected, now_ns);
-  }
-  return false;
-}
-
-bool PeerHealth::Lost(int64_t now_ns) const {
-  if (gone_.load()) return true;
-  const int64_t down = down_at_.load();
-  return down != 0 && now_ns - down > std::chrono::nanoseconds(kPeerGrace).count();
-}
-
 namespace {
 
 constexpr std::array<std::string_view, 6> kRtpKeys = {"packets-sent", "bytes-sent", "bitrate",

@@ -1,13 +1,11 @@
 // The health rules of a WHIP pipeline, apart from a running pipeline so they can be checked alone:
 // how a pipeline error reads to the user (decided by the error's GError domain and code, and the
-// endpoint's HTTP status for signalling failures), when a silent peer counts as lost, and what the
-// sink's RTP statistics say. Pure functions and one small atomic record; safe from any thread.
+// endpoint's HTTP status for signalling failures) and what the sink's RTP statistics say. Pure
+// functions; safe from any thread. When the far end counts as lost is the sink's to say.
 #pragma once
 
 #include <gst/gst.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -40,28 +38,6 @@ struct StreamErrorCause {
 StreamErrorText FriendlyStreamError(const StreamErrorCause& cause);
 // The cause of an error message: its GError, and the status in the sink's error details.
 StreamErrorCause StreamErrorCauseOf(GstMessage* error);
-
-// How long a disconnected peer may take to come back before the connection counts as lost.
-inline constexpr std::chrono::seconds kPeerGrace{5};
-
-// The far end as the sink reports it. Written from GStreamer's threads, read by the health check.
-class PeerHealth {
- public:
-  // WebRTC ICE connection states as webrtcbin numbers them.
-  static constexpr int kConnected = 2, kCompleted = 3, kDisconnected = 5;
-
-  // Notes an ICE connection state seen at now_ns (wall clock, ns since the epoch). Returns true
-  // when this call started the grace period (the first disconnect since the peer was last up).
-  bool NoteState(int state, int64_t now_ns);
-  // The sink removed the far end's session.
-  void NoteGone() { gone_.store(true); }
-  // Gone, or disconnected for strictly more than the grace period at now_ns.
-  bool Lost(int64_t now_ns) const;
-
- private:
-  std::atomic<bool> gone_{false};
-  std::atomic<int64_t> down_at_{0};
-};
 
 // "packets-sent=%d bytes-sent=%d …" from the sink's "stats" structure: per key the largest value
 // over every consumer and stream (nested structures included; a field counts when it is named

@@ -2,14 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
-#include "base/format.h"
 #include "gstreamer/gstreamer.h"
 #include "gstreamer/whipsink/encoder_settings.h"
+#include "gstreamer/whipsink/whipsink.h"
 #include "ingest/frames/color.h"
 #include "ingest/frames/monotonic.h"
 #include "logging/logging.h"
@@ -39,12 +38,6 @@ const bool kEncoderRanksSet = [] {
 }();
 
 std::atomic<uint64_t> nextPipelineId{1};
-
-int64_t wallClockNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string factoryName(GstElement* element) {
   GstElementFactory* f = element != nullptr ? gst_element_get_factory(element) : nullptr;
@@ -190,10 +183,9 @@ Result<std::shared_ptr<WhipPipeline>> NewWhipPipeline(const StreamMeta& meta) {
   p->pipeline_ = std::move(pipeline);
 
   GstElement* sink = p->ws_.get();
+  // The far end's health comes from the sink's own peer-lost messages on the bus (onBusMessage).
   for (const auto& [name, handler] :
-       {std::pair{"consumer-added", G_CALLBACK(WhipPipeline::onConsumerAdded)},
-        std::pair{"consumer-removed", G_CALLBACK(WhipPipeline::onConsumerRemoved)},
-        std::pair{"encoder-setup", G_CALLBACK(WhipPipeline::onEncoderSetup)},
+       {std::pair{"encoder-setup", G_CALLBACK(WhipPipeline::onEncoderSetup)},
         std::pair{"payloader-setup", G_CALLBACK(WhipPipeline::onPayloaderSetup)}}) {
     if (auto st = connectSignal(sink, name, handler, p.get()); !st) return st.error();
   }
@@ -222,9 +214,6 @@ WhipPipeline::~WhipPipeline() {
   (void)Stop();
   if (ws_) g_signal_handlers_disconnect_by_data(ws_.get(), this);
   std::lock_guard lock(handles_.mu);
-  for (auto& [obj, id] : handles_.peers) {
-    if (g_signal_handler_is_connected(obj.get(), id) != FALSE) g_signal_handler_disconnect(obj.get(), id);
-  }
   for (auto& [pad, id] : handles_.probes) gst_pad_remove_probe(pad.get(), id);
   if (pool_) gst_buffer_pool_set_active(pool_.get(), FALSE);
 }
@@ -250,7 +239,8 @@ Status WhipPipeline::Start() {
   }
   const ObjectPtr<GstBus> bus(gst_element_get_bus(pipeline.get()));
   gstreamer::BusWatch watch =
-      gstreamer::WatchBus(bus.get(), static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS), {},
+      gstreamer::WatchBus(bus.get(),
+                          static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS | GST_MESSAGE_ELEMENT), {},
                           [this](GstMessage* msg) { return onBusMessage(msg); });
   std::lock_guard lock(mu_);
   bus_watcher_ = std::move(watch);
@@ -275,6 +265,19 @@ Status WhipPipeline::Stop() {
 
 bool WhipPipeline::onBusMessage(GstMessage* msg) {
   if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS) return false;
+  if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ELEMENT) {
+    if (const auto lost = gstreamer::whipsink::ParsePeerLost(msg)) {
+      const char* reason = gstreamer::whipsink::PeerLostReasonName(lost->Reason);
+      if (lost->Final) {
+        peer_lost_.store(true);
+        logging::Error("whip: the far end ended session {}: reason={}", lost->Consumer, reason);
+      } else {
+        logging::Info("whip: the far end of session {} is unreachable, the sink waits for it: reason={}",
+                      lost->Consumer, reason);
+      }
+    }
+    return true;
+  }
   GError* raw_err = nullptr;
   gchar* raw_debug = nullptr;
   gst_message_parse_error(msg, &raw_err, &raw_debug);
@@ -294,7 +297,7 @@ bool WhipPipeline::onBusMessage(GstMessage* msg) {
 
 std::string WhipPipeline::LastError() const {
   std::lock_guard lock(mu_);
-  if (last_err_.empty() && peer_.Lost(wallClockNs())) return std::string(kTextPeerClosed);
+  if (last_err_.empty() && peer_lost_.load()) return std::string(kTextPeerClosed);
   return last_err_;
 }
 
@@ -331,7 +334,7 @@ bool WhipPipeline::pushFrame(int64_t capture_us, int slots, Fill&& fill) {
   const OutputGrid::Slot slot = grid_.Next(now, slots);
   if (slot.Skipped > 0) grid_skip_.fetch_add(slot.Skipped, std::memory_order_relaxed);
   if (!slot.Pts) {
-    grid_drop_.fetch_add(1, std::memory_order_relaxed);
+    (slot.Ahead ? grid_ahead_ : grid_drop_).fetch_add(1, std::memory_order_relaxed);
     return false;
   }
 
@@ -405,7 +408,8 @@ void WhipPipeline::applyVideoOffset() {
 DeliveryCounters WhipPipeline::DeliveryStats() const {
   constexpr auto r = std::memory_order_relaxed;
   return {copy_fail_.load(r),  push_fail_.load(r), grid_drop_.load(r), grid_skip_.load(r),
-          enc_frames_.load(r), enc_bytes_.load(r), enc_idr_.load(r),   enc_fku_.load(r)};
+          enc_frames_.load(r), enc_bytes_.load(r), enc_idr_.load(r),   enc_fku_.load(r),
+          grid_ahead_.load(r)};
 }
 
 AVLatencyMs WhipPipeline::AVLatency() const {
@@ -425,57 +429,6 @@ std::string WhipPipeline::RTPStats() const {
 }
 
 // ---- handlers on GStreamer's threads ----
-
-void WhipPipeline::onConsumerAdded(GstElement* /*ws*/, const gchar* consumer, GstElement* webrtc,
-                                   gpointer self) {
-  auto* p = static_cast<WhipPipeline*>(self);
-  (void)consumer;
-  gulong id = 0;
-  std::string why = "<nil>";
-  if (webrtc == nullptr ||
-      g_object_class_find_property(G_OBJECT_GET_CLASS(webrtc), "ice-connection-state") == nullptr) {
-    why = "the consumer has no ice-connection-state";
-  } else {
-    id = g_signal_connect(webrtc, "notify::ice-connection-state", G_CALLBACK(notePeerState), self);
-  }
-  if (id == 0) {
-    logging::Error("whip: cannot watch the peer ICE state: handle={} err={}", id, why);
-    return;
-  }
-  std::lock_guard lock(p->handles_.mu);
-  p->handles_.peers.emplace_back(GObjectPtr<GObject>(G_OBJECT(gst_object_ref(webrtc))), id);
-}
-
-void WhipPipeline::onConsumerRemoved(GstElement* /*ws*/, const gchar* consumer, GstElement* /*webrtc*/,
-                                     gpointer self) {
-  static_cast<WhipPipeline*>(self)->peer_.NoteGone();
-  logging::Error("whip: webrtcsink removed session {}, the far end is gone",
-                 consumer != nullptr ? consumer : "");
-}
-
-void WhipPipeline::notePeerState(GObject* webrtc, GParamSpec* /*pspec*/, gpointer self) {
-  auto* p = static_cast<WhipPipeline*>(self);
-  GParamSpec* ps = g_object_class_find_property(G_OBJECT_GET_CLASS(webrtc), "ice-connection-state");
-  if (ps == nullptr) {
-    logging::Error("whip: ice-connection-state unreadable: {}", "no such property");
-    return;
-  }
-  Value v(ps->value_type);
-  g_object_get_property(webrtc, "ice-connection-state", v.get());
-  int state = 0;
-  if (G_VALUE_HOLDS_ENUM(v.get())) {
-    state = g_value_get_enum(v.get());
-  } else if (G_VALUE_HOLDS_INT(v.get())) {
-    state = g_value_get_int(v.get());
-  } else {
-    logging::Error("whip: ice-connection-state unreadable: {}",
-                   fmt::format("a value of type {} is no integer", G_VALUE_TYPE_NAME(v.get())));
-    return;
-  }
-  if (p->peer_.NoteState(state, wallClockNs())) {
-    logging::Info("whip: peer disconnected, {} of grace", FormatDuration(kPeerGrace));
-  }
-}
 
 gboolean WhipPipeline::onEncoderSetup(GstElement* /*ws*/, const gchar* consumer_c, const gchar* pad_c,
                                       GstElement* enc, gpointer self) {

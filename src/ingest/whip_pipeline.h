@@ -40,6 +40,7 @@ struct DeliveryCounters {
   int64_t EncBytes = 0;
   int64_t EncIdr = 0;  // key-frame buffers
   int64_t EncFku = 0;  // force-key-unit requests reaching the encoder
+  int64_t GridAhead = 0;  // frames refused because their slot lay more than two periods ahead
 
   bool operator==(const DeliveryCounters&) const = default;
 };
@@ -110,13 +111,10 @@ class WhipPipeline {
 
   // Signal handlers and probes; user data is the WhipPipeline, which disconnects them all before
   // it goes away.
-  static void onConsumerAdded(GstElement* ws, const gchar* consumer, GstElement* webrtc, gpointer self);
-  static void onConsumerRemoved(GstElement* ws, const gchar* consumer, GstElement* webrtc, gpointer self);
   static gboolean onEncoderSetup(GstElement* ws, const gchar* consumer, const gchar* pad, GstElement* enc,
                                  gpointer self);
   static gboolean onPayloaderSetup(GstElement* ws, const gchar* consumer, const gchar* pad, GstElement* pay,
                                    gpointer self);
-  static void notePeerState(GObject* webrtc, GParamSpec* pspec, gpointer self);
   static GstPadProbeReturn onEncoderEvent(GstPad* pad, GstPadProbeInfo* info, gpointer self);
   static GstPadProbeReturn onEncoderBuffer(GstPad* pad, GstPadProbeInfo* info, gpointer self);
 
@@ -134,7 +132,7 @@ class WhipPipeline {
   gstreamer::ObjectPtr<GstBufferPool> pool_;  // frame buffers, recycled once downstream lets go
   const int64_t vsize_;
 
-  PeerHealth peer_;
+  std::atomic<bool> peer_lost_{false};  // the sink posted a final peer-lost message
   std::atomic<int64_t> v_latency_us_{0};
   std::atomic<int64_t> a_latency_us_{0};
   std::atomic<int32_t> video_offset_ms_{0};
@@ -143,13 +141,12 @@ class WhipPipeline {
   OutputGrid grid_;                 // video pusher only
   uint64_t content_last_hash_ = 0;  // video pusher only
   std::atomic<int64_t> content_unique_{0};
-  std::atomic<int64_t> copy_fail_{0}, push_fail_{0}, grid_drop_{0}, grid_skip_{0};
+  std::atomic<int64_t> copy_fail_{0}, push_fail_{0}, grid_drop_{0}, grid_skip_{0}, grid_ahead_{0};
   std::atomic<int64_t> enc_frames_{0}, enc_bytes_{0}, enc_idr_{0}, enc_fku_{0};
 
   // What the handlers connected, so that all of it can be undone before this object goes away.
   struct Handles {
     std::mutex mu;
-    std::vector<std::pair<gstreamer::GObjectPtr<GObject>, gulong>> peers;  // webrtcbin notify handlers
     std::vector<std::pair<gstreamer::ObjectPtr<GstPad>, gulong>> probes;   // encoder src pad probes
     std::vector<gstreamer::ObjectPtr<GstPad>> pads;                        // every encoder src pad seen
   } handles_;

@@ -222,6 +222,43 @@ TEST_F(IngestE2e, ChromiumDecodesThePictureAndTheTone) {
   EXPECT_EQ(receiver.Stop(), 0) << receiver.Err();
 }
 
+// A receiver that ends the session says so (DTLS close_notify, or RTCP BYE) and the application
+// shows "reconnecting" within 2 s of it, then rebuilds and streams again.
+TEST_F(IngestE2e, AReceiverThatHangsUpShowsReconnectingWithinTwoSeconds) {
+  readyToStream();
+  ASSERT_EQ(call("StartIngest"), nullptr);
+  struct Goodbye {
+    const char* name;
+    bool bye, closeNotify;
+  };
+  int sessions = 1;
+  for (const Goodbye g : {Goodbye{"close_notify", false, true}, Goodbye{"RTCP BYE", true, false}}) {
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto s = endpoint_->GetStats();
+          return s.sessions == sessions && s.active == 1 && s.videoFrames > 30 * sessions;
+        },
+        60s))
+        << g.name << ": " << endpoint_->StatsJson();
+    ASSERT_EQ(status()["state"], "streaming") << g.name;
+    const auto hungUp = std::chrono::steady_clock::now();
+    ASSERT_EQ(endpoint_->HangUp(g.bye, g.closeNotify), 1) << g.name;
+    Json st;
+    while ((st = status())["state"] == "streaming" && std::chrono::steady_clock::now() - hungUp < 10s) {
+      std::this_thread::sleep_for(50ms);
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - hungUp);
+    EXPECT_EQ(st["state"], "reconnecting") << g.name << ": " << st.dump();
+    EXPECT_LT(took, 2s) << g.name;
+    EXPECT_EQ(st.value("lastError", ""), "The connection to the streaming server was closed. Reconnecting now.")
+        << g.name;
+    // The reconnect loop ends the old session (DELETE) and builds a new one after its 1 s pause.
+    ++sessions;
+    ASSERT_TRUE(eventually([&] { return status()["state"] == "streaming"; }, 30s)) << g.name;
+  }
+  ASSERT_EQ(call("StopIngest"), nullptr);
+}
+
 TEST_F(IngestE2e, AFinalRefusalEndsTheSessionAndItsNoticeShowsWhileIdle) {
   endpoint_.reset();
   whiptest::Behaviour refused;

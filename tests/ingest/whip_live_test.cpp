@@ -179,7 +179,7 @@ TEST(WhipPipelineLive, OutageEndsWithARebuiltPipelineThatStreams) {
   const int64_t pushedAfter = current->UniquePushed();
   const int64_t encodedAfter = current->DeliveryStats().EncFrames;
   const std::regex format(
-      R"(uq=(\d+)/s enc=(\d+)fps ekbps=(\d+) idr=(\d+) fku=(\d+) cfail=0 pfail=0 gdrop=0 gskip=0)");
+      R"(uq=(\d+)/s enc=(\d+)fps ekbps=(\d+) idr=(\d+) fku=(\d+) cfail=0 pfail=0 gdrop=0 gskip=0 gahead=0)");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(line, m, format)) << line;
   EXPECT_GE(std::stoll(m[1].str()), pushedBefore) << line;

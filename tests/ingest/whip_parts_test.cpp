@@ -1,7 +1,8 @@
-// The rules of the WHIP pipeline that need no running pipeline: configuration, error texts, peer grace, RTP statistics, output grid and telemetry line formats.
+// The rules of the WHIP pipeline that need no running pipeline: configuration, error texts, RTP statistics, output grid and telemetry line formats.
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <vector>
 
@@ -132,30 +133,6 @@ TEST(StreamErrorCauseOf, ReadsDomainCodeAndStatus) {
   g_error_free(err);
 }
 
-TEST(PeerHealth, DisconnectGetsFiveSecondsOfGrace) {
-  constexpr int64_t s = 1'000'000'000;
-  PeerHealth p;
-  EXPECT_FALSE(p.Lost(0));
-  EXPECT_TRUE(p.NoteState(PeerHealth::kDisconnected, 100 * s));
-  EXPECT_FALSE(p.NoteState(PeerHealth::kDisconnected, 102 * s));  // the first disconnect time wins
-  EXPECT_FALSE(p.Lost(105 * s));                                  // exactly 5 s: still in grace
-  EXPECT_TRUE(p.Lost(105 * s + 100'000'000));                     // 5.1 s
-  EXPECT_FALSE(p.NoteState(PeerHealth::kConnected, 106 * s));
-  EXPECT_FALSE(p.Lost(200 * s));
-  // Reconnected within the grace: healthy.
-  EXPECT_TRUE(p.NoteState(PeerHealth::kDisconnected, 300 * s));
-  p.NoteState(PeerHealth::kCompleted, 303 * s);
-  EXPECT_FALSE(p.Lost(310 * s));
-  // Other states change nothing; a removed session is lost at once until the peer is back.
-  p.NoteState(1, 311 * s);
-  p.NoteState(4, 311 * s);
-  EXPECT_FALSE(p.Lost(400 * s));
-  p.NoteGone();
-  EXPECT_TRUE(p.Lost(400 * s));
-  p.NoteState(PeerHealth::kConnected, 401 * s);
-  EXPECT_FALSE(p.Lost(401 * s));
-}
-
 TEST(RTPStatsOf, KeepsTheLargestNonZeroValuePerKey) {
   gstreamer::EnsureInit();
   const auto parse = [](const char* text) {
@@ -224,11 +201,84 @@ TEST(OutputGrid, FirstSecondPullsBackThenTimesOnlyGrow) {
   ASSERT_TRUE(s.Pts);
   EXPECT_EQ(*s.Pts, 470 * ms + int64_t{5} * 40 * ms);
   // Past the first second of output the base stays even for early frames.
-  for (int i = 0; i < 40; ++i) ASSERT_TRUE(g.Next(2000 * ms, 1).Pts);
+  for (int i = 0; i < 34; ++i) ASSERT_TRUE(g.Next(2000 * ms, 1).Pts);
   const auto before = g.Next(2000 * ms, 1);
   ASSERT_TRUE(before.Pts);
   EXPECT_GT(*before.Pts, 2000 * ms);  // ahead of running time: no pull-back any more
-  EXPECT_EQ(*before.Pts, 470 * ms + int64_t{46} * 40 * ms);
+  EXPECT_EQ(*before.Pts, 470 * ms + int64_t{40} * 40 * ms);
+}
+
+// A slot more than two periods ahead of the running time is refused and leaves the grid as it
+// was. Each case starts from a grid past its first second: 30 frames on time from base B.
+TEST(OutputGrid, RefusesSlotsMoreThanTwoPeriodsAhead) {
+  constexpr int64_t ms = 1'000'000;
+  constexpr int64_t D = 40 * ms;
+  constexpr int64_t B = 500 * ms;
+  struct Case {
+    const char* name;
+    int64_t now;  // running time of the push
+    int slots;
+    bool ahead;        // refused for lying ahead
+    int64_t pts;       // when accepted
+    int64_t skipped;   // when accepted
+    int64_t nextPts;   // what the next push (at B + 32D) gets
+  };
+  const Case cases[] = {
+      {"on time", B + 30 * D, 1, false, B + 30 * D, 0, B + 31 * D},
+      {"exactly two periods early", B + 28 * D, 1, false, B + 30 * D, 0, B + 31 * D},
+      {"just over two periods early", B + 28 * D - 1, 1, true, 0, 0, B + 30 * D},
+      {"late", B + 40 * D, 1, false, B + 30 * D, 0, B + 31 * D},
+      {"skip landing two periods ahead", B + 30 * D, 3, false, B + 32 * D, 2, B + 33 * D},
+      {"skip landing three periods ahead", B + 29 * D, 3, true, 0, 0, B + 30 * D},
+  };
+  for (const auto& c : cases) {
+    OutputGrid g(D);
+    for (int64_t i = 0; i < 30; ++i) ASSERT_TRUE(g.Next(B + i * D, 1).Pts) << c.name;
+    const auto s = g.Next(c.now, c.slots);
+    EXPECT_EQ(s.Ahead, c.ahead) << c.name;
+    EXPECT_EQ(s.Pts.has_value(), !c.ahead) << c.name;
+    if (s.Pts) {
+      EXPECT_EQ(*s.Pts, c.pts) << c.name;
+      EXPECT_EQ(s.Skipped, c.skipped) << c.name;
+    } else {
+      EXPECT_EQ(s.Skipped, 0) << c.name;
+    }
+    // After a refusal the grid hands out the very slot it refused.
+    const auto next = g.Next(B + 32 * D, 1);
+    ASSERT_TRUE(next.Pts) << c.name;
+    EXPECT_EQ(*next.Pts, c.nextPts) << c.name;
+  }
+}
+
+// A pusher on a clock of its own that pushes every 20 ms into a 25 fps grid: frames come out one
+// period apart, never more than two periods ahead of the running time, and the surplus is refused
+// instead of piling up in the future.
+TEST(OutputGrid, FastPusherStaysWithinTwoPeriods) {
+  constexpr int64_t ms = 1'000'000;
+  constexpr int64_t D = 40 * ms;
+  OutputGrid g(D);
+  int64_t accepted = 0, ahead = 0, last = 0, worst = 0;
+  for (int64_t now = 1000 * ms; now < 11'000 * ms; now += 20 * ms) {
+    const auto s = g.Next(now, 1);
+    if (s.Ahead) {
+      ++ahead;
+      continue;
+    }
+    ASSERT_TRUE(s.Pts) << now / ms;
+    EXPECT_GT(*s.Pts, last) << now / ms;
+    // Past the first second's pull-back, exactly one period apart.
+    if (now >= 2000 * ms) {
+      EXPECT_EQ(*s.Pts - last, D) << now / ms;
+    }
+    last = *s.Pts;
+    worst = std::max(worst, *s.Pts - now);
+    ++accepted;
+  }
+  EXPECT_LE(worst, 2 * D);
+  // Ten seconds of grid at 25 fps (plus the first second's pull-back and the two periods of lead).
+  EXPECT_GE(accepted, 250);
+  EXPECT_LE(accepted, 250 + 25 + 3);
+  EXPECT_EQ(accepted + ahead, 500);
 }
 
 TEST(ContentHash, SamplesOneBytePer64KiB) {
@@ -244,19 +294,19 @@ TEST(ContentHash, SamplesOneBytePer64KiB) {
 TEST(PipelineCounters, DifferencesRestartForEachPipeline) {
   PipelineCounters c;
   EXPECT_EQ(c.Line(static_cast<const PipelineSample*>(nullptr)),
-            "uq=0/s enc=0fps ekbps=0 idr=0 fku=0 cfail=0 pfail=0 gdrop=0 gskip=0");
+            "uq=0/s enc=0fps ekbps=0 idr=0 fku=0 cfail=0 pfail=0 gdrop=0 gskip=0 gahead=0");
   PipelineSample a{7, 25, {1, 2, 3, 4, 30, 250'000, 2, 1}};
-  EXPECT_EQ(c.Line(&a), "uq=25/s enc=30fps ekbps=2000 idr=2 fku=1 cfail=1 pfail=2 gdrop=3 gskip=4");
+  EXPECT_EQ(c.Line(&a), "uq=25/s enc=30fps ekbps=2000 idr=2 fku=1 cfail=1 pfail=2 gdrop=3 gskip=4 gahead=0");
   a.Unique = 50;
   a.Delivery.EncFrames = 60;
   a.Delivery.EncBytes = 500'000;
-  EXPECT_EQ(c.Line(&a), "uq=25/s enc=30fps ekbps=2000 idr=2 fku=1 cfail=1 pfail=2 gdrop=3 gskip=4");
+  EXPECT_EQ(c.Line(&a), "uq=25/s enc=30fps ekbps=2000 idr=2 fku=1 cfail=1 pfail=2 gdrop=3 gskip=4 gahead=0");
   // A rebuilt pipeline with smaller totals: counted from 0, never negative.
   const PipelineSample b{8, 3, {0, 0, 0, 0, 4, 10'000, 1, 0}};
-  EXPECT_EQ(c.Line(&b), "uq=3/s enc=4fps ekbps=80 idr=1 fku=0 cfail=0 pfail=0 gdrop=0 gskip=0");
+  EXPECT_EQ(c.Line(&b), "uq=3/s enc=4fps ekbps=80 idr=1 fku=0 cfail=0 pfail=0 gdrop=0 gskip=0 gahead=0");
   // No pipeline in between also restarts the baseline.
   c.Line(static_cast<const PipelineSample*>(nullptr));
-  EXPECT_EQ(c.Line(&b), "uq=3/s enc=4fps ekbps=80 idr=1 fku=0 cfail=0 pfail=0 gdrop=0 gskip=0");
+  EXPECT_EQ(c.Line(&b), "uq=3/s enc=4fps ekbps=80 idr=1 fku=0 cfail=0 pfail=0 gdrop=0 gskip=0 gahead=0");
 }
 
 TEST(PipelineCounters, RTPOnlyEveryFifthCallWithAPipeline) {
@@ -288,12 +338,12 @@ TEST(TelemetryReporter, LineFormatAndPerSecondDifferences) {
       lines[0],
       "telemetry: src=1920x1080@30000/1001 pm=play recv=31fps drop=1/s paced=2/s rep=3/s tlb=0/s tlj=0/s "
       "queue=1/8 state=streaming vlat=0ms alat=0ms skew=+0ms uq=0/s enc=0fps ekbps=0 idr=0 fku=0 cfail=0 "
-      "pfail=0 gdrop=0 gskip=0");
+      "pfail=0 gdrop=0 gskip=0 gahead=0");
   EXPECT_EQ(
       lines[1],
       "telemetry: src=1920x1080@30000/1001 pm=? recv=30fps drop=0/s paced=0/s rep=0/s tlb=0/s tlj=1/s "
       "queue=1/8 state=reconnecting vlat=0ms alat=0ms skew=+0ms uq=0/s enc=0fps ekbps=0 idr=0 fku=0 cfail=0 "
-      "pfail=0 gdrop=0 gskip=0");
+      "pfail=0 gdrop=0 gskip=0 gahead=0");
   EXPECT_TRUE(logs.With("whip rtp:").empty());
   EXPECT_TRUE(logs.With("av:").empty());  // only with a pipeline
 }

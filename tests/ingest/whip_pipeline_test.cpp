@@ -440,6 +440,47 @@ TEST(WhipPipeline, WithoutAudioAndWithPackedFrames) {
   EXPECT_EQ(ep->GetStats().audioBuffers, 0);
 }
 
+// A pusher on a clock of its own that runs fast (every 10 ms into a 30 fps grid) cannot stamp
+// frames into the future: the grid refuses what lies more than two periods ahead, so the frames it
+// accepts keep to the running time and the receiver goes on decoding them as they come.
+TEST(WhipPipeline, FastPusherIsHeldToTheRunningTime) {
+  auto ep = StartTestEndpoint();
+  ASSERT_TRUE(ep);
+  auto p = mustStart(SmallMeta(ep->Url(), false));
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        p->PushVideoPacked(Frame(320, 240, 0), NowUs());
+        return ep->GetStats().videoFrames > 0;
+      },
+      30s))
+      << ep->StatsJson();
+  const DeliveryCounters before = p->DeliveryStats();
+  const int64_t decodedBefore = ep->GetStats().videoFrames;
+  const std::vector<uint8_t> frames[2] = {Frame(320, 240, 1), Frame(320, 240, 2)};
+  // Four seconds of pushes every 10 ms; the last two, long after any start-up lag is caught up,
+  // are the steady state.
+  const auto start = std::chrono::steady_clock::now();
+  int pushed = 0, accepted = 0, steadyAccepted = 0;
+  while (std::chrono::steady_clock::now() - start < 4s) {
+    const bool late = std::chrono::steady_clock::now() - start >= 2s;
+    if (p->PushVideoPacked(frames[++pushed % 2], NowUs())) {
+      ++accepted;
+      if (late) ++steadyAccepted;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  const DeliveryCounters d = p->DeliveryStats();
+  EXPECT_GT(d.GridAhead - before.GridAhead, 0);
+  EXPECT_EQ(d.GridAhead - before.GridAhead + accepted, pushed);
+  // One frame per period, give or take the grid's lead of at most two periods.
+  EXPECT_LE(steadyAccepted, 2 * 30 + 3) << pushed << " pushed in all";
+  EXPECT_GE(steadyAccepted, 2 * 30 * 8 / 10) << pushed << " pushed in all";
+  // The receiver decodes the accepted frames as they come, not seconds later.
+  EXPECT_TRUE(WaitFor([&] { return ep->GetStats().videoFrames - decodedBefore >= accepted * 8 / 10; }, 3s))
+      << ep->StatsJson() << " accepted=" << accepted;
+}
+
 TEST(WhipPipeline, SurfaceOfAnotherSizeIsACopyFailure) {
   auto ep = StartTestEndpoint();
   ASSERT_TRUE(ep);
@@ -517,7 +558,6 @@ TEST(WhipPipeline, ConnectionErrorIsNotFinal) {
 }
 
 TEST(WhipPipeline, EndpointDroppingTheSessionReadsAsClosed) {
-  velto::testing::LogCapture logs;
   auto ep = StartTestEndpoint();
   ASSERT_TRUE(ep);
   auto p = mustStart(SmallMeta(ep->Url(), false));
@@ -531,8 +571,6 @@ TEST(WhipPipeline, EndpointDroppingTheSessionReadsAsClosed) {
   pusher.Stop();
   EXPECT_EQ(p->LastError(), kTextPeerClosed);
   EXPECT_FALSE(p->LastErrorFinal());
-  EXPECT_TRUE(!logs.With("whip: webrtcsink removed session ").empty() ||
-              !logs.With("whip: peer disconnected, 5s of grace").empty());
 }
 
 // Pictures that change completely from frame to frame are coded as ordinary frames: key frames
@@ -566,7 +604,6 @@ TEST(WhipPipeline, BusyPicturesGetNoSceneCutKeyFrames) {
 // A receiver that reports only every 6 s and sends no transport-wide feedback in between is slow,
 // not gone: the stream goes on and nothing asks for a rebuild.
 TEST(WhipPipeline, SlowReceiverIsNotCutWhileFramesDecode) {
-  velto::testing::LogCapture logs;
   whiptest::Behaviour b;
   b.twcc = false;
   b.rtcpIntervalMs = 6000;
@@ -584,7 +621,6 @@ TEST(WhipPipeline, SlowReceiverIsNotCutWhileFramesDecode) {
     EXPECT_EQ(p->LastError(), "");
   }
   pusher.Stop();
-  EXPECT_TRUE(logs.With("whip: webrtcsink removed session ").empty());
   EXPECT_EQ(ep->GetStats().sessions, 1);
 }
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include <map>
+#include <optional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -580,6 +581,44 @@ TEST_F(WhipSinkTest, PeerLossIsReportedWithoutTheSignallerWord) {
   ep_->DropSessions();
   // Silence for the watchdog's 30 s, or the ICE agent noticing first.
   EXPECT_TRUE(WaitFor([&] { return sender_->consumersRemoved.load() == 1; }, 60s));
+}
+
+// A receiver that ends the session says so; the sink posts its typed peer-lost message at once,
+// final, naming what the receiver said, and removes the consumer.
+TEST_F(WhipSinkTest, ReceiversGoodbyeIsPostedAtOnceWithItsReason) {
+  using velto::gstreamer::whipsink::PeerLostReason;
+  struct Case {
+    const char* name;
+    bool bye, closeNotify;
+    PeerLostReason reason;
+  } cases[] = {{"close_notify", false, true, PeerLostReason::DtlsClosed},
+               {"RTCP BYE", true, false, PeerLostReason::RtcpBye}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(Stream({}, VideoOnly())) << c.name;
+    GstBus* bus = gst_element_get_bus(sender_->pipeline());
+    gst_bus_set_flushing(bus, TRUE);  // nothing from before the goodbye
+    gst_bus_set_flushing(bus, FALSE);
+    const auto hungUp = std::chrono::steady_clock::now();
+    ASSERT_EQ(ep_->HangUp(c.bye, c.closeNotify), 1) << c.name;
+    std::optional<velto::gstreamer::whipsink::PeerLost> lost;
+    while (!lost && std::chrono::steady_clock::now() - hungUp < 10s) {
+      GstMessage* msg = gst_bus_timed_pop_filtered(bus, 100 * GST_MSECOND, GST_MESSAGE_ELEMENT);
+      if (msg == nullptr) continue;
+      lost = velto::gstreamer::whipsink::ParsePeerLost(msg);
+      gst_message_unref(msg);
+    }
+    gst_object_unref(bus);
+    ASSERT_TRUE(lost) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - hungUp, 2s) << c.name;
+    EXPECT_EQ(lost->Reason, c.reason) << c.name << ": " << velto::gstreamer::whipsink::PeerLostReasonName(lost->Reason);
+    EXPECT_TRUE(lost->Final) << c.name;
+    {
+      std::lock_guard lock(sender_->mu);
+      EXPECT_EQ(lost->Consumer, sender_->consumerId) << c.name;
+    }
+    EXPECT_TRUE(WaitFor([&] { return sender_->consumersRemoved.load() == 1; }, 5s)) << c.name;
+    sender_->Stop();
+  }
 }
 
 TEST_F(WhipSinkTest, LinkHeadersBringIceServersBeforeGathering) {

@@ -1038,4 +1038,68 @@ void TestEndpoint::DropSessions() {
   done.get_future().wait();
 }
 
+namespace {
+
+// RTCP BYE from the receiver's own SSRC: the RTP session leaves when its sending side ends, so a
+// sending side is made for it and ended at once.
+void sayBye(GstElement* wb) {
+  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(wb), "rtpbin");
+  if (rtpbin == nullptr) return;
+  for (guint id = 0; id < 4; ++id) {
+    GstElement* session = nullptr;
+    g_signal_emit_by_name(rtpbin, "get-session", id, &session);
+    if (session == nullptr) continue;
+    GstPad* pad = gst_element_get_static_pad(session, "send_rtp_sink");
+    if (pad == nullptr) pad = gst_element_request_pad_simple(session, "send_rtp_sink");
+    if (pad != nullptr) {
+      gst_pad_send_event(pad, gst_event_new_eos());
+      gst_object_unref(pad);
+    }
+    gst_object_unref(session);
+  }
+  gst_object_unref(rtpbin);
+}
+
+// DTLS close_notify: the encoder side of the DTLS connection closes on end of stream.
+void sayCloseNotify(GstElement* wb) {
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(wb));
+  GValue item = G_VALUE_INIT;
+  std::vector<GstElement*> encs;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* e = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* f = gst_element_get_factory(e);
+    if (f != nullptr && g_str_equal(GST_OBJECT_NAME(f), "dtlsenc")) encs.push_back(GST_ELEMENT(gst_object_ref(e)));
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  for (GstElement* enc : encs) {
+    gst_element_foreach_sink_pad(
+        enc, [](GstElement*, GstPad* pad, gpointer) -> gboolean {
+          gst_pad_send_event(pad, gst_event_new_eos());
+          return TRUE;
+        },
+        nullptr);
+    gst_object_unref(enc);
+  }
+}
+
+}  // namespace
+
+int TestEndpoint::HangUp(bool bye, bool closeNotify) {
+  std::vector<GstElement*> bins;
+  {
+    std::lock_guard lock(s_->mu);
+    for (auto& [id, s] : s_->sessions) {
+      if (s->webrtcbin != nullptr) bins.push_back(GST_ELEMENT(gst_object_ref(s->webrtcbin)));
+    }
+  }
+  for (GstElement* wb : bins) {
+    if (bye) sayBye(wb);
+    if (closeNotify) sayCloseNotify(wb);
+    gst_object_unref(wb);
+  }
+  return static_cast<int>(bins.size());
+}
+
 }  // namespace velto::whiptest

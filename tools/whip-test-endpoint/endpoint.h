@@ -110,6 +110,10 @@ class TestEndpoint {
   Result<void> WriteStill() const;
   // Ends every live session at once, as a crashed or restarted server would.
   void DropSessions();
+  // Says goodbye in every live session the way a receiver that hangs up does: an RTCP BYE for its
+  // own SSRC (bye) and a DTLS close_notify (closeNotify). The sessions stay, silent on DTLS, until
+  // DropSessions or the endpoint's end. Returns the number of sessions told.
+  int HangUp(bool bye, bool closeNotify);
 
   struct State;
 

@@ -18,6 +18,7 @@
 #include "gstreamer/whipsink/answer_terms.h"
 #include "gstreamer/whipsink/encoder_settings.h"
 #include "gstreamer/whipsink/late_relay.h"
+#include "gstreamer/whipsink/peer_watch.h"
 #include "gstreamer/whipsink/sdp_munge.h"
 
 #define GST_CAT_DEFAULT velto_whipsink_debug
@@ -38,11 +39,6 @@ constexpr int kAudioPt = 111;
 constexpr auto kGatherTimeout = 5s;
 constexpr auto kStatsPeriod = 1s;
 constexpr auto kControlPeriod = 200ms;
-// This long without any RTCP from the receiver (reports, transport-wide feedback, key-frame
-// requests, NACKs: every packet counts) means the far end is gone. A slow receiver reports only
-// every 5 to 9 s, so the limit sits well above that, at RFC 7675's 30 s consent expiry; a peer that
-// stops answering connectivity checks is caught by the ICE agent's own keep-alive checks.
-constexpr auto kPeerSilence = 30s;
 // Key-frame requests closer together than this are served by the key frame already on its way:
 // a lossy receiver that asks on every gap would otherwise turn every frame into a key frame,
 // whose size causes more loss.
@@ -56,6 +52,10 @@ constexpr double kRtxHistoryRtts = 4.0;
 template <typename T>
 T* as(gpointer p) {
   return static_cast<T*>(p);
+}
+
+int64_t steadyNowNs() {
+  return std::chrono::steady_clock::now().time_since_epoch().count();
 }
 
 struct SdpDescFree {
@@ -504,6 +504,7 @@ bool Session::Prepare() {
     state_ = ep.useLinkHeaders ? State::Preflight : State::Negotiating;
     negotiationNeeded_ = twcc_ = false;
     rtxSend_.reset();
+    peers_ = PeerWatch{};
     relayUrls_.clear();
     stats_.reset();
     minB = settings_.minBitrate;
@@ -534,6 +535,9 @@ bool Session::Prepare() {
 
   if (ObjectPtr<GstElement> rtpbin(gst_bin_get_by_name(GST_BIN(wb), "rtpbin")); rtpbin) {
     g_signal_connect(rtpbin.get(), "pad-added", G_CALLBACK(onRtpbinPad), this);
+    g_signal_connect(rtpbin.get(), "on-bye-ssrc", G_CALLBACK(onByeSsrc), this);
+    std::lock_guard lock(mu_);
+    rtpbin_ = std::move(rtpbin);
   }
   g_signal_emit(element_, SinkSignalId(SinkSignal::ConsumerAdded), 0, consumer.c_str(), wb);
 
@@ -584,9 +588,12 @@ void Session::Teardown() {
   std::vector<Chain> oldChains;
   ObjectPtr<GstElement> wb;
   std::vector<GstPad*> ghosts;
+  std::vector<GObjectPtr<GObject>> watched;
   {
     std::lock_guard lock(mu_);
     oldChains = std::exchange(chains_, {});
+    watched = std::exchange(dtlsTransports_, {});
+    if (rtpbin_) watched.emplace_back(G_OBJECT(rtpbin_.release()));
     wb = std::move(webrtcbin_);
     videoEncoder_.reset();
     audioEncoder_.reset();
@@ -597,6 +604,7 @@ void Session::Teardown() {
     stats_.reset();
     state_ = State::Idle;
   }
+  for (auto& w : watched) g_signal_handlers_disconnect_by_data(w.get(), this);
   for (GstPad* g : ghosts) gst_ghost_pad_set_target(GST_GHOST_PAD(g), nullptr);
   for (auto& c : oldChains) {
     for (GstElement* e : c.elements) {
@@ -814,14 +822,18 @@ void Session::postOffer() {
 
 // --- peer state --------------------------------------------------------------------------------
 
-void Session::peerDown(bool failed, const char* what) {
-  bool notifyRemoved = false;
+void Session::notePeer(const std::function<std::optional<PeerLost>(PeerWatch&)>& decide, bool failed,
+                       const char* what) {
+  std::optional<PeerLost> lost;
   bool reportError = false;
   {
     std::lock_guard lock(mu_);
     if (state_ == State::Connected) {
-      state_ = State::PeerGone;
-      notifyRemoved = true;
+      lost = decide(peers_);
+      if (lost) {
+        lost->Consumer = consumerId_;
+        if (lost->Final) state_ = State::PeerGone;
+      }
     } else if (failed && !ending() && state_ != State::Idle) {
       state_ = State::Failed;
       reportError = true;
@@ -830,20 +842,23 @@ void Session::peerDown(bool failed, const char* what) {
   if (reportError) {
     GST_ELEMENT_ERROR(element_, RESOURCE, FAILED, ("WebRTC connection failed"), ("%s before media flowed", what));
   }
-  if (notifyRemoved) {
-    GST_WARNING_OBJECT(element_, "%s: the far end is gone", what);
-    post([this] {
-      std::string id;
-      ObjectPtr<GstElement> wb;
-      {
-        std::lock_guard lock(mu_);
-        if (!webrtcbin_) return;
-        id = consumerId_;
-        wb = refElement(webrtcbin_.get());
-      }
-      g_signal_emit(element_, SinkSignalId(SinkSignal::ConsumerRemoved), 0, id.c_str(), wb.get());
-    });
-  }
+  if (!lost) return;
+  GST_WARNING_OBJECT(element_, "%s: the far end is %s (reason %s)", what, lost->Final ? "gone" : "unreachable",
+                     PeerLostReasonName(lost->Reason));
+  // At once, from this thread: the owner learns it before any further packet could tell it.
+  gst_element_post_message(element_, NewPeerLostMessage(element_, *lost));
+  if (!lost->Final) return;
+  post([this] {
+    std::string id;
+    ObjectPtr<GstElement> wb;
+    {
+      std::lock_guard lock(mu_);
+      if (!webrtcbin_) return;
+      id = consumerId_;
+      wb = refElement(webrtcbin_.get());
+    }
+    g_signal_emit(element_, SinkSignalId(SinkSignal::ConsumerRemoved), 0, id.c_str(), wb.get());
+  });
 }
 
 void Session::onIceConnectionState(GstElement* wb, GParamSpec*, gpointer self) {
@@ -851,20 +866,22 @@ void Session::onIceConnectionState(GstElement* wb, GParamSpec*, gpointer self) {
   GstWebRTCICEConnectionState state = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
   g_object_get(wb, "ice-connection-state", &state, nullptr);
   GST_INFO_OBJECT(s->element_, "ice-connection-state %d", state);
-  switch (state) {
-    case GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED:
-    case GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED:
-      s->advance({State::Answered}, State::Connected);
-      break;
-    case GST_WEBRTC_ICE_CONNECTION_STATE_FAILED:
-      s->peerDown(true, "ICE connection failed");
-      break;
-    case GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED:
-      s->peerDown(false, "ICE connection closed");
-      break;
-    default:
-      break;
+  const int64_t now = steadyNowNs();
+  if (state == GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED || state == GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED) {
+    bool connected = false;
+    {
+      std::lock_guard lock(s->mu_);
+      if (s->state_ == State::Answered) {
+        s->state_ = State::Connected;
+        s->peers_.Start(now);
+        connected = true;
+      }
+    }
+    // The transports exist by now, whatever the order webrtcbin made them in.
+    if (connected) s->watchDtls(wb);
   }
+  const bool failed = state == GST_WEBRTC_ICE_CONNECTION_STATE_FAILED;
+  s->notePeer([&](PeerWatch& w) { return w.IceState(state, now); }, failed, "ICE");
 }
 
 void Session::onConnectionState(GstElement* wb, GParamSpec*, gpointer self) {
@@ -874,10 +891,53 @@ void Session::onConnectionState(GstElement* wb, GParamSpec*, gpointer self) {
   GST_INFO_OBJECT(s->element_, "connection-state %d", state);
   // The first picture the receiver can decode: a key frame as soon as media can flow.
   if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) s->requestKeyFrame();
-  if (state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED)
-    s->peerDown(true, "DTLS or ICE failed");
-  else if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED)
-    s->peerDown(false, "peer connection closed");
+  s->notePeer([&](PeerWatch& w) { return w.ConnectionState(state); },
+              state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED, "DTLS or ICE");
+}
+
+void Session::onDtlsState(GObject* transport, GParamSpec*, gpointer self) {
+  auto* s = as<Session>(self);
+  GstWebRTCDTLSTransportState state = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
+  g_object_get(transport, "state", &state, nullptr);
+  GST_INFO_OBJECT(s->element_, "dtls-state %d", state);
+  s->notePeer([&](PeerWatch& w) { return w.DtlsState(state); }, false, "DTLS");
+}
+
+void Session::onByeSsrc(GstElement*, guint session, guint ssrc, gpointer self) {
+  auto* s = as<Session>(self);
+  GST_INFO_OBJECT(s->element_, "RTCP BYE from SSRC %u in session %u", ssrc, session);
+  s->notePeer([](PeerWatch& w) { return w.Bye(); }, false, "RTCP BYE");
+}
+
+void Session::watchDtls(GstElement* wb) {
+  // With max-bundle every transceiver shares one DTLS transport; each is watched once.
+  GArray* raw = nullptr;
+  g_signal_emit_by_name(wb, "get-transceivers", &raw);
+  if (raw == nullptr) return;
+  std::vector<GObjectPtr<GObject>> found;
+  for (guint i = 0; i < raw->len; ++i) {
+    auto* t = g_array_index(raw, GstWebRTCRTPTransceiver*, i);
+    GstWebRTCRTPSender* sender = nullptr;
+    g_object_get(t, "sender", &sender, nullptr);
+    const ObjectPtr<GstWebRTCRTPSender> ownedSender(sender);
+    if (sender == nullptr) continue;
+    GstWebRTCDTLSTransport* dtls = nullptr;
+    g_object_get(sender, "transport", &dtls, nullptr);
+    if (dtls != nullptr) found.emplace_back(G_OBJECT(dtls));
+  }
+  g_array_unref(raw);
+  for (auto& t : found) {
+    {
+      std::lock_guard lock(mu_);
+      if (std::ranges::any_of(dtlsTransports_, [&](const GObjectPtr<GObject>& w) { return w.get() == t.get(); })) {
+        continue;
+      }
+      dtlsTransports_.emplace_back(G_OBJECT(g_object_ref(t.get())));
+    }
+    g_signal_connect(t.get(), "notify::state", G_CALLBACK(onDtlsState), this);
+    // A close that came before the watch started still counts.
+    onDtlsState(t.get(), nullptr, this);
+  }
 }
 
 void Session::onRtpbinPad(GstElement*, GstPad* pad, gpointer self) {
@@ -1166,13 +1226,9 @@ GstStructure* Session::StatsSnapshot() {
 }
 
 void Session::watchPeer() {
-  const int64_t last = lastPeerRtcpNs_.load();
-  if (last == 0) return;
-  auto silent = std::chrono::steady_clock::now().time_since_epoch() - std::chrono::nanoseconds(last);
-  if (silent > kPeerSilence) {
-    lastPeerRtcpNs_.store(0);  // report once
-    peerDown(false, "no RTCP from the receiver for 30 s");
-  }
+  const int64_t now = steadyNowNs();
+  const int64_t lastRtcp = lastPeerRtcpNs_.load();
+  notePeer([&](PeerWatch& w) { return w.Tick(now, lastRtcp); }, false, "peer watch");
 }
 
 // Opus hides a lost packet with the redundancy carried in the next one (in-band FEC), at the cost

@@ -32,6 +32,7 @@
 #include "gstreamer/ptr.h"
 #include "gstreamer/whipsink/congestion.h"
 #include "gstreamer/whipsink/encoder_settings.h"
+#include "gstreamer/whipsink/peer_watch.h"
 #include "gstreamer/whipsink/signaller.h"
 #include "gstreamer/whipsink/whip_http.h"
 
@@ -72,7 +73,7 @@ class Session {
     Answered,    // the answer is applied (or being applied); ICE connects
     Connected,   // ICE connected: media flows, congestion control runs
     Failed,      // the connection failed before media flowed; the error was posted
-    PeerGone,    // the far end went away after media flowed; consumer-removed was emitted
+    PeerGone,    // the far end went away after media flowed; peer-lost was posted, consumer-removed emitted
     Draining,    // every sink pad had EOS: the session is deleted, then the element posts EOS
     Stopping,    // the element is leaving PAUSED
   };
@@ -141,7 +142,11 @@ class Session {
   void maybeCreateOffer();
   void nameMids(const GstSDPMessage* offer);
   void patchKeyFrameCounts(GstStructure* stats);
-  void peerDown(bool failed, const char* what);
+  // Runs decide on the peer watch under mu_ while media flows, and posts what it found. failed:
+  // an event that, before media flowed, ends the session with an error instead.
+  void notePeer(const std::function<std::optional<PeerLost>(PeerWatch&)>& decide, bool failed, const char* what);
+  // Watches the state of every DTLS transport of webrtcbin (once each).
+  void watchDtls(GstElement* wb);
 
   // webrtcbin's threads.
   static void onNegotiationNeeded(GstElement* wb, gpointer self);
@@ -149,6 +154,8 @@ class Session {
   static void onGatheringState(GstElement* wb, GParamSpec*, gpointer self);
   static void onIceConnectionState(GstElement* wb, GParamSpec*, gpointer self);
   static void onConnectionState(GstElement* wb, GParamSpec*, gpointer self);
+  static void onDtlsState(GObject* transport, GParamSpec*, gpointer self);
+  static void onByeSsrc(GstElement* rtpbin, guint session, guint ssrc, gpointer self);
   static void onStats(GstPromise* promise, gpointer element);
   static void onRtpbinPad(GstElement* rtpbin, GstPad* pad, gpointer self);
   static GstPadProbeReturn onRtcpFromPeer(GstPad* pad, GstPadProbeInfo* info, gpointer self);
@@ -186,6 +193,9 @@ class Session {
   std::string consumerId_;
   guint serial_ = 0;
   ObjectPtr<GstElement> webrtcbin_;  // our reference; the bin holds its own
+  ObjectPtr<GstElement> rtpbin_;     // webrtcbin's, watched for BYE
+  std::vector<GObjectPtr<GObject>> dtlsTransports_;  // watched for close_notify
+  PeerWatch peers_;
   ObjectPtr<GstElement> videoEncoder_;
   ObjectPtr<GstElement> audioEncoder_;
   std::vector<Chain> chains_;

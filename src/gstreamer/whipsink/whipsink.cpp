@@ -299,6 +299,58 @@ void sinkInstanceInit(GTypeInstance* inst, gpointer) {
 
 }  // namespace
 
+GType PeerLostReasonGetType() {
+  static gsize type = 0;
+  if (g_once_init_enter(&type)) {
+    static const GEnumValue values[] = {
+        {static_cast<int>(PeerLostReason::DtlsClosed), "The receiver sent DTLS close_notify", "dtls-closed"},
+        {static_cast<int>(PeerLostReason::DtlsFailed), "DTLS failed", "dtls-failed"},
+        {static_cast<int>(PeerLostReason::RtcpBye), "The receiver sent RTCP BYE", "rtcp-bye"},
+        {static_cast<int>(PeerLostReason::IceFailed), "ICE failed or consent expired", "ice-failed"},
+        {static_cast<int>(PeerLostReason::IceDisconnected), "ICE disconnected", "ice-disconnected"},
+        {static_cast<int>(PeerLostReason::IceClosed), "ICE closed", "ice-closed"},
+        {static_cast<int>(PeerLostReason::ConnectionFailed), "The peer connection failed", "connection-failed"},
+        {static_cast<int>(PeerLostReason::ConnectionClosed), "The peer connection was closed",
+         "connection-closed"},
+        {static_cast<int>(PeerLostReason::RtcpSilence), "No RTCP from the receiver for 30 s", "rtcp-silence"},
+        {0, nullptr, nullptr},
+    };
+    g_once_init_leave(&type, g_enum_register_static("VeltoWhipPeerLostReason", values));
+  }
+  return type;
+}
+
+const char* PeerLostReasonName(PeerLostReason reason) {
+  auto* klass = static_cast<GEnumClass*>(g_type_class_ref(PeerLostReasonGetType()));
+  const GEnumValue* v = g_enum_get_value(klass, static_cast<int>(reason));
+  const char* nick = v != nullptr ? v->value_nick : "unknown";
+  g_type_class_unref(klass);  // registered statically: the class and its strings stay
+  return nick;
+}
+
+GstMessage* NewPeerLostMessage(GstElement* sink, const PeerLost& lost) {
+  GstStructure* s = gst_structure_new(kPeerLostMessage, "reason", PeerLostReasonGetType(),
+                                      static_cast<int>(lost.Reason), "final", G_TYPE_BOOLEAN,
+                                      lost.Final ? TRUE : FALSE, "consumer", G_TYPE_STRING, lost.Consumer.c_str(),
+                                      nullptr);
+  return gst_message_new_element(GST_OBJECT(sink), s);
+}
+
+std::optional<PeerLost> ParsePeerLost(GstMessage* msg) {
+  if (msg == nullptr || GST_MESSAGE_TYPE(msg) != GST_MESSAGE_ELEMENT) return std::nullopt;
+  const GstStructure* s = gst_message_get_structure(msg);
+  if (s == nullptr || !gst_structure_has_name(s, kPeerLostMessage)) return std::nullopt;
+  int reason = 0;
+  gboolean final = FALSE;
+  if (!gst_structure_get_enum(s, "reason", PeerLostReasonGetType(), &reason) ||
+      !gst_structure_get_boolean(s, "final", &final)) {
+    return std::nullopt;
+  }
+  PeerLost lost{static_cast<PeerLostReason>(reason), final != FALSE, {}};
+  if (const gchar* c = gst_structure_get_string(s, "consumer"); c != nullptr) lost.Consumer = c;
+  return lost;
+}
+
 guint SinkSignalId(SinkSignal s) {
   return signals[static_cast<int>(s)];
 }

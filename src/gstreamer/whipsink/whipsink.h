@@ -10,6 +10,9 @@
 
 #include <gst/gst.h>
 
+#include <optional>
+#include <string>
+
 namespace velto::gstreamer::whipsink {
 
 // The GType of the element (registered on first call; thread-safe).
@@ -39,5 +42,40 @@ enum class SignallerError : int {
 
 inline constexpr const char* kSignallerErrorDetails = "velto-whip-signaller-error";
 inline constexpr const char* kSignallerErrorStatus = "http-status";
+
+// The far end of a session whose media flowed is lost: the element posts an element message named
+// kPeerLostMessage on the bus the moment it knows, with the fields "reason" (PeerLostReasonGetType,
+// nicks such as "dtls-closed"), "final" (boolean) and "consumer" (the session's identifier).
+// Final: the session is over, nothing more is sent on it (consumer-removed follows); the owner
+// rebuilds when it wants to go on. Not final: the path is interrupted (ICE disconnected) and the
+// element waits for it; unless it comes back within 5 s a final message follows.
+inline constexpr const char* kPeerLostMessage = "velto-whip-peer-lost";
+
+enum class PeerLostReason : int {
+  DtlsClosed = 1,    // the receiver sent DTLS close_notify
+  DtlsFailed,        // a fatal DTLS alert or error
+  RtcpBye,           // the receiver sent RTCP BYE
+  IceFailed,         // the ICE agent gave up: consent expired or refused (RFC 7675)
+  IceDisconnected,   // ICE disconnected (final once it stayed so past the grace)
+  IceClosed,         // the ICE transport was closed
+  ConnectionFailed,  // webrtcbin's peer connection failed
+  ConnectionClosed,  // webrtcbin's peer connection was closed
+  RtcpSilence,       // no RTCP from the receiver for 30 s
+};
+
+struct PeerLost {
+  PeerLostReason Reason = PeerLostReason::IceFailed;
+  bool Final = true;
+  std::string Consumer;
+};
+
+// The GEnum of the message's "reason" field (registered on first call; thread-safe).
+GType PeerLostReasonGetType();
+// The reason's nick, such as "dtls-closed".
+const char* PeerLostReasonName(PeerLostReason reason);
+// A new message as the element posts it (transfer full: gst_element_post_message takes it).
+GstMessage* NewPeerLostMessage(GstElement* sink, const PeerLost& lost);
+// The peer-lost report a bus message carries, or none for any other message. Any thread.
+std::optional<PeerLost> ParsePeerLost(GstMessage* msg);
 
 }  // namespace velto::gstreamer::whipsink
