@@ -31,11 +31,14 @@ PACKAGES=(
   libnice-dev libsoup-3.0-dev chromium nodejs
   # desktop shell: the window, its web view, and the virtual display its tests run on
   libgtk-4-dev libwebkitgtk-6.0-dev xvfb xauth
+  # the window tests' double click on the title bar (XTest)
+  libxtst-dev
   # process tap: the sound server its tests start, its client library, parec for the benchmark,
   # GStreamer's pulsesink for the players
   pulseaudio libpulse-dev pulseaudio-utils gstreamer1.0-pulseaudio
-  # the Debian package: dpkg-shlibdeps finds its library dependencies; its launcher entry is checked
-  dpkg-dev desktop-file-utils
+  # the Debian package: dpkg-shlibdeps finds its library dependencies; its launcher entry, AppStream
+  # metadata and the package as a whole are checked
+  dpkg-dev desktop-file-utils appstream lintian
 )
 # Some Node.js builds bundle npm and conflict with Debian's npm package.
 if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(npm); fi

@@ -64,6 +64,7 @@ function initDiagnostics() {
     ev.preventDefault();
     velto.app.RevealLogFile().catch(() => {});
   });
+  $("help-about").addEventListener("click", () => openAbout());
   $("diag-update-link").addEventListener("click", (ev) => {
     ev.preventDefault();
     if (aboutState.update) openExternal(aboutState.update.url);
@@ -73,14 +74,14 @@ function initDiagnostics() {
 // ---- About -------------------------------------------------------------------------------------
 function paintAboutInfo(info) {
   aboutState.info = info;
-  const versionText = "Version " + info.version + " (" + info.arch + ")";
+  const versionText = "Version " + info.version + " (" + info.machine + ")";
   $("about-version").textContent = versionText;
   $("about-released").hidden = !info.released;
   $("about-released-date").textContent = info.released || "";
   $("about-whatsnew").hidden = !info.changelog;
   $("about-licences").hidden = !info.notice;
   $("about-legal").textContent = info.copyright || "";
-  $("diag-version").textContent = info.version + " (" + info.arch + ")";
+  $("diag-version").textContent = info.version + " (" + info.machine + ")";
   $("diag-released").hidden = !info.released;
   $("diag-released-date").textContent = info.released || "";
 }
@@ -176,9 +177,9 @@ function initAbout() {
 
 async function askAboutUpdate(result) {
   const info = aboutState.info || {};
-  let text = "You are running " + result.current + " (" + (info.arch || "") + ").";
+  let text = "You are running " + result.current + " (" + (info.machine || "") + ").";
   if (result.released) text += " The new build was released on " + result.released + ".";
-  text += " It downloads as a disk image you open once.";
+  text += " It downloads as a package you install once.";
   const agreed = await confirmAction("Version " + result.latest + " is available", text, "Get it", {
     cancelLabel: "Not now",
   });

@@ -230,12 +230,6 @@ onPageReady(() => {
     tab.addEventListener("keydown", settingsSubtabKey);
   }
   setSettingsSubtab("plugins");
-  velto.app
-    .AppArch()
-    .then((arch) => {
-      $("settings-intel-note").hidden = arch !== "INTEL";
-    })
-    .catch(() => {});
   for (const l of SAFETY_LIMITS) {
     $(l.toggle).addEventListener("change", safetyShow);
     $(l.slider).addEventListener("input", safetyShow);

@@ -50,6 +50,13 @@ const ICONS = {
     '<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><rect x="5" y="11" width="14" height="10" rx="2"/><path d="M8 11V7a4 4 0 0 1 8 0v4"/></svg>',
   copy:
     '<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><rect x="9" y="9" width="12" height="12" rx="2"/><path d="M5 15H4a2 2 0 0 1-2-2V4a2 2 0 0 1 2-2h9a2 2 0 0 1 2 2v1"/></svg>',
+  // The desktop's symbolic icons of the title bar, drawn on a 16-pixel grid.
+  menu:
+    '<svg viewBox="0 0 16 16" fill="none" stroke="currentColor" stroke-width="1.5" stroke-linecap="round" aria-hidden="true"><path d="M2.5 4h11M2.5 8h11M2.5 12h11"/></svg>',
+  "window-close":
+    '<svg viewBox="0 0 16 16" fill="none" stroke="currentColor" stroke-width="1.5" stroke-linecap="round" aria-hidden="true"><path d="M4.5 4.5l7 7M11.5 4.5l-7 7"/></svg>',
+  "window-minimize":
+    '<svg viewBox="0 0 16 16" fill="none" stroke="currentColor" stroke-width="1.5" stroke-linecap="round" aria-hidden="true"><path d="M4.5 11h7"/></svg>',
 };
 
 // ---- Confirm dialog ----------------------------------------------------------------------------
@@ -179,7 +186,7 @@ async function askRestart() {
     live = false;
   }
   const text = live
-    ? "Restarting stops the running ingest. Premiere and Resolve find the app again by themselves."
+    ? "Restarting stops the running ingest. Premiere and After Effects find the app again by themselves."
     : "The app closes and opens again. That is the only way to find a card you connected after launch.";
   if (!(await confirmAction("Restart the app?", text, "Restart"))) return;
   velto.app.RestartForNewHardware().catch(() => {});

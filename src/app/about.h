@@ -13,7 +13,8 @@ namespace velto::app {
 
 struct AboutData {
   std::string Version;    // "version"
-  std::string Arch;       // "arch"
+  std::string Arch;       // "arch": the label the update manifest is keyed by ("INTEL", "ARM")
+  std::string Machine;    // "machine": the architecture as the system names it ("x86_64", "aarch64")
   std::string Released;   // "released"
   std::string Copyright;  // "copyright": the notice up to its first empty line, or ""
   std::string Notice;     // "notice": the whole licence notice, or ""

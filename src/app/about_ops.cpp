@@ -18,6 +18,7 @@ namespace velto::app {
 nlohmann::ordered_json ToJson(const AboutData& a) {
   static constexpr json::Fields kFields{
       json::Field{"version", &AboutData::Version},     json::Field{"arch", &AboutData::Arch},
+      json::Field{"machine", &AboutData::Machine},
       json::Field{"released", &AboutData::Released},   json::Field{"copyright", &AboutData::Copyright},
       json::Field{"notice", &AboutData::Notice},       json::Field{"changelog", &AboutData::Changelog},
   };
@@ -38,6 +39,7 @@ std::string NoticePath() {
 AboutData About(const std::string& noticePath) {
   AboutData a{.Version = build::kVersion,
               .Arch = build::kArchLabel,
+              .Machine = build::kMachine,
               .Released = build::kReleaseDate,
               .Copyright = {},
               .Notice = {},

@@ -24,6 +24,7 @@
 
 #include "app/core.h"
 #include "base/fd.h"
+#include "download/links.h"
 #include "glib/ptr.h"
 #include "app/rpc.h"
 #include "shell/bridge.h"
@@ -169,16 +170,6 @@ int runRpc() {
   return rc;
 }
 
-// True for a link of the application's scheme (velto:…, any letter case).
-bool isDeepLink(std::string_view arg) {
-  constexpr std::string_view kScheme = "velto:";
-  if (arg.size() < kScheme.size()) return false;
-  for (size_t i = 0; i < kScheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(arg[i])) != kScheme[i]) return false;
-  }
-  return true;
-}
-
 // Browser mode's stand-in for the desktop's link handler: velto: links written to standard input,
 // one a line, reach the core as the system's would (before the page is up: its launch link).
 class LinkReader {
@@ -209,7 +200,7 @@ class LinkReader {
       std::string_view line(self->buf_.data(), nl);
       while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
       while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
-      if (isDeepLink(line)) self->app_.handleDeepLink(line);
+      if (download::IsDeepLink(line)) self->app_.handleDeepLink(line);
       self->buf_.erase(0, nl + 1);
     }
     if (self->buf_.size() > kMaxLine) self->buf_.clear();  // no line that long is a link
@@ -335,7 +326,7 @@ int runShell(int argc, char** argv) {
   ShellArgs args;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (isDeepLink(arg)) {
+    if (download::IsDeepLink(arg)) {
       links.emplace_back(arg);
     } else if (arg == "--page-dir" && i + 1 < argc) {
       args.pageDir = argv[++i];
@@ -365,7 +356,7 @@ int Main(int argc, char** argv) {
   const rlimit noCore{0, 0};
   (void)::setrlimit(RLIMIT_CORE, &noCore);
   const std::string_view mode = argc > 1 ? argv[1] : "";
-  if (mode.empty() || mode == "--page-dir" || isDeepLink(mode)) return runShell(argc, argv);
+  if (mode.empty() || mode == "--page-dir" || download::IsDeepLink(mode)) return runShell(argc, argv);
   if (mode == "call") return runCall(argc, argv);
   if (mode == "rpc" && argc == 2) return runRpc();
   if (mode == "browser") return runBrowser(argc, argv);

@@ -19,6 +19,7 @@
 #include "ingest/sources/premiere/adapter.h"
 #include "ingest/sources/registry.h"
 #include "logging/logging.h"
+#include "download/links.h"
 #include "runtime/runtime.h"
 #include "settings/settings.h"
 
@@ -117,8 +118,8 @@ void Core::Stop() {
   stopped_ = true;
   app_->BeforeClose();
   app_->Shutdown();
-  // A one-shot call has nothing to relaunch.
-  if (mode_ != RunMode::Call) runtime::ArmRelaunch();
+  // A one-shot call has nothing to relaunch; a relaunch does not open the launch's links again.
+  if (mode_ != RunMode::Call) runtime::ArmRelaunch(download::IsDeepLink);
   if (mediaInit_.joinable()) mediaInit_.join();
   if (auto logger = logging::Default()) (void)logger->Close();
 }

@@ -24,6 +24,7 @@ void BindDiagnosticsOps(App& app) {
   });
   app.Bind("AppVersion", [] { return std::string(build::kVersion); });
   app.Bind("AppArch", [] { return std::string(build::kArchLabel); });
+  app.Bind("AppMachine", [] { return std::string(build::kMachine); });
 }
 
 }  // namespace velto::app

@@ -50,6 +50,15 @@ Result<Link> resolveShareLink(std::string_view text) {
   return std::move(*link);
 }
 
+bool IsDeepLink(std::string_view text) {
+  constexpr std::string_view kScheme = "velto:";
+  if (text.size() < kScheme.size()) return false;
+  for (size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != kScheme[i]) return false;
+  }
+  return true;
+}
+
 std::optional<std::string> shareFromDeepLink(std::string_view url) {
   auto u = http::ParseURL(url);
   if (!u || u->Scheme != "velto") return std::nullopt;

@@ -23,6 +23,9 @@ std::optional<Link> parseInput(std::string_view text, std::string_view marker);
 // "%s is not a velto meeting server".
 Result<Link> resolveShareLink(std::string_view text);
 
+// True for a link of the application's scheme (velto:…, any letter case).
+bool IsDeepLink(std::string_view text);
+
 // The share link a deep link carries in its first "url" parameter, without a fragment.
 std::optional<std::string> shareFromDeepLink(std::string_view url);
 

@@ -2,6 +2,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -102,12 +103,17 @@ Result<std::vector<std::string>> OwnCommand() {
   return cmd;
 }
 
-void ArmRelaunch() {
+void ArmRelaunch(const std::function<bool(std::string_view)>& dropArg) {
   if (!RelaunchRequested()) return;
   auto cmd = OwnCommand();
   if (!cmd) {
     logging::Error("restart failed: {}", cmd.error().Message());
     return;
+  }
+  if (dropArg) {
+    // The executable itself (first) always stays.
+    cmd->erase(std::remove_if(cmd->begin() + 1, cmd->end(), [&](const std::string& a) { return dropArg(a); }),
+               cmd->end());
   }
   if (auto watcher = StartRelaunchWatcher(::getpid(), *cmd); !watcher) {
     logging::Error("restart failed to start the watcher: {}", watcher.error().Message());

@@ -3,7 +3,7 @@
 // install: ../lib/velto-monitor/gstreamer-1.0 with the plug-in scanner and GIO modules beside it)
 // when there is one, otherwise the system's, never one named by inherited variables.
 // The relaunch: a /bin/sh watcher in a session of its own waits for this process to end and then
-// execs the same binary with the same arguments.
+// execs the same binary with the same arguments, less the links it was started with.
 //
 // Threads: ConfigureGStreamerEnv changes the process environment and must run on the main thread
 // before any other thread starts and before anything touches GStreamer or GIO. The relaunch flag
@@ -14,6 +14,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,7 +73,9 @@ Result<pid_t> StartRelaunchWatcher(pid_t pid, const std::vector<std::string>& co
 Result<std::vector<std::string>> OwnCommand();
 
 // After the shell has returned: when the flag is set, arms the watcher for this process with its
-// own command and logs the outcome ("restart: watcher armed for %s" or the failure).
-void ArmRelaunch();
+// own command less the arguments dropArg picks (the links it was started with, which the new
+// instance must not open again), and logs the outcome ("restart: watcher armed for %s" or the
+// failure).
+void ArmRelaunch(const std::function<bool(std::string_view)>& dropArg = nullptr);
 
 }  // namespace velto::runtime

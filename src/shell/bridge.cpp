@@ -51,6 +51,7 @@ Result<Json> CallShell(const ShellMethods& methods, std::string_view method, con
     methods.StartDrag();
     return Json(nullptr);
   }
+  if (name == "decorationLayout" && methods.DecorationLayout) return Json(methods.DecorationLayout());
   if (name == "openURL" && methods.OpenURL) {
     auto url = oneString();
     if (!url) return std::move(url).error();

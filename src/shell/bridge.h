@@ -1,7 +1,7 @@
 // What the window and browser mode share between the page and the core: the hub that fans the
 // App's events out to every connected page, and the dispatch of a page's call either to the
-// shell's own methods ("shell.*": minimise, quit, open a URL, copy text, start a window drag) or
-// to the App's operation table.
+// shell's own methods ("shell.*": minimise, quit, open a URL, copy text, start a window drag, the
+// desktop's decoration layout) or to the App's operation table.
 #pragma once
 
 #include <functional>
@@ -38,7 +38,11 @@ struct ShellMethods {
   std::function<void()> Quit;
   std::function<Result<void>(const std::string& url)> OpenURL;
   std::function<Result<void>(const std::string& text)> CopyText;
+  // A press on the page's title bar: starts moving the window, or, as the second press of a
+  // double click, does what the desktop does on a title bar's double click.
   std::function<void()> StartDrag;
+  // The desktop's arrangement of the window controls (gtk-decoration-layout).
+  std::function<std::string()> DecorationLayout;
 };
 
 inline constexpr std::string_view kShellMethodPrefix = "shell.";

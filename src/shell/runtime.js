@@ -1,8 +1,8 @@
 // The page-side shell runtime: calls the application's operations, delivers its events, and
-// offers the window's own duties (minimise, quit, open a URL, copy text). Inside the desktop
-// window it talks to the shell through the "velto" script message handler; in a browser it
-// talks JSON-RPC 2.0 over a WebSocket to the same origin and falls back to the browser's own
-// means for what only a window can do.
+// offers the window's own duties (minimise, quit, open a URL, copy text, the desktop's layout of
+// the window controls). Inside the desktop window it talks to the shell through the "velto"
+// script message handler; in a browser it talks JSON-RPC 2.0 over a WebSocket to the same
+// origin and falls back to the browser's own means for what only a window can do.
 (() => {
   "use strict";
   const listeners = new Map();
@@ -104,6 +104,9 @@
       if (set) set.delete(fn);
     },
     minimise: () => (handler ? request("shell.minimise", []) : Promise.resolve(null)),
+    // The desktop's gtk-decoration-layout ("appmenu:close" is GNOME's). In a browser the page's
+    // close ends the application and there is nothing to minimise.
+    decorationLayout: () => (handler ? request("shell.decorationLayout", []) : Promise.resolve("appmenu:close")),
     quit: () => request("shell.quit", []),
     openURL(url) {
       if (handler) return request("shell.openURL", [String(url)]);

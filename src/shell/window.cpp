@@ -9,6 +9,7 @@
 #endif
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <utility>
 
@@ -97,6 +98,7 @@ struct Shell {
   std::vector<guint> signalWatches;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
+  std::pair<int, int> centre;  // where the window's top left goes on its screen
   // The last press on the view: a drag the page starts continues it.
   struct {
     GdkDevice* device = nullptr;
@@ -104,7 +106,71 @@ struct Shell {
     double x = 0, y = 0;
     guint32 time = 0;
   } press;
+  bool titlebarHeld = false;  // the press held now is on the page's title bar
+  double dragDistance = 0;    // how far the pointer has travelled since that press
+  // The last press on the title bar, to tell a double click by the desktop's own rules.
+  struct {
+    double x = 0, y = 0;
+    guint32 time = 0;
+    bool armed = false;
+  } titlebarPress;
 };
+
+std::string gtkSetting(const char* name) {
+  gchar* raw = nullptr;
+  g_object_get(gtk_settings_get_default(), name, &raw, nullptr);
+  const glib::GCharPtr owned(raw);
+  return raw != nullptr ? raw : "";
+}
+
+int gtkIntSetting(const char* name) {
+  int value = 0;
+  g_object_get(gtk_settings_get_default(), name, &value, nullptr);
+  return value;
+}
+
+// True when the press just recorded is the second of a double click on the title bar (by the
+// desktop's double-click time and distance).
+bool isTitlebarDoubleClick(Shell* s) {
+  auto& last = s->titlebarPress;
+  const auto& now = s->press;
+  const int distance = gtkIntSetting("gtk-double-click-distance");
+  const bool twice = last.armed && now.time - last.time <= static_cast<guint32>(gtkIntSetting("gtk-double-click-time")) &&
+                     std::abs(now.x - last.x) <= distance && std::abs(now.y - last.y) <= distance;
+  last = {.x = now.x, .y = now.y, .time = now.time, .armed = !twice};
+  return twice;
+}
+
+// What the desktop does on a title bar's double click: the display server's own gesture where it
+// has one (Wayland), else the gtk-titlebar-double-click setting, as GTK's title bars do. Toggling
+// the maximised state leaves a fixed-size window as it is.
+void titlebarDoubleClick(Shell* s, GdkToplevel* toplevel) {
+  if (gdk_toplevel_titlebar_gesture(toplevel, GDK_TITLEBAR_GESTURE_DOUBLE_CLICK)) return;
+  const std::string action = gtkSetting("gtk-titlebar-double-click");
+  if (action == "minimize") {
+    gtk_window_minimize(s->window);
+  } else if (action == "lower") {
+    gdk_toplevel_lower(toplevel);
+  } else if (action.starts_with("toggle-maximize") && gtk_window_get_resizable(s->window)) {
+    if (gtk_window_is_maximized(s->window)) {
+      gtk_window_unmaximize(s->window);
+    } else {
+      gtk_window_maximize(s->window);
+    }
+  }
+}
+
+// Moves the window with the pointer once a press held on the title bar has travelled the desktop's
+// drag threshold.
+void maybeBeginMove(Shell* s) {
+  if (s->window == nullptr || s->press.device == nullptr) return;
+  if (s->dragDistance < gtkIntSetting("gtk-dnd-drag-threshold")) return;
+  GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(s->window));
+  if (surface == nullptr || !GDK_IS_TOPLEVEL(surface)) return;
+  s->titlebarHeld = false;
+  gdk_toplevel_begin_move(GDK_TOPLEVEL(surface), s->press.device, s->press.button, s->press.x, s->press.y,
+                          GDK_CURRENT_TIME);
+}
 
 // The first screen marked primary, else the first screen; nullptr when there is none.
 GdkMonitor* chosenMonitor(GdkDisplay* display) {
@@ -120,7 +186,11 @@ GdkMonitor* chosenMonitor(GdkDisplay* display) {
   return first.get();  // the display's list keeps it
 }
 
-void applyAdaptiveWindow(GtkWindow* window) {
+// The window's size on its screen; it is centred there where the display server lets an
+// application place its window (X11: moved before it is mapped, so it first appears there).
+// Wayland leaves placement to the compositor, which offers no call for it.
+void applyAdaptiveWindow(Shell* s) {
+  GtkWindow* window = s->window;
   GdkMonitor* monitor = chosenMonitor(gtk_widget_get_display(GTK_WIDGET(window)));
   if (monitor == nullptr) {
     gtk_window_set_default_size(window, kInitialWidth, kInitialHeight);
@@ -129,8 +199,19 @@ void applyAdaptiveWindow(GtkWindow* window) {
   GdkRectangle geometry{};
   gdk_monitor_get_geometry(monitor, &geometry);
   const WindowSize size = AdaptiveWindowSize(geometry.width, geometry.height);
-  // GTK 4 leaves the position to the window manager, which centres a new window on its screen.
   gtk_window_set_default_size(window, size.width, size.height);
+  s->centre = {std::max(geometry.x + (geometry.width - size.width) / 2, geometry.x),
+               std::max(geometry.y + (geometry.height - size.height) / 2, geometry.y)};
+#ifdef GDK_WINDOWING_X11
+  g_signal_connect_after(window, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
+                           const auto* sh = static_cast<Shell*>(data);
+                           GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(w));
+                           if (surface == nullptr || !GDK_IS_X11_SURFACE(surface)) return;
+                           XMoveWindow(GDK_SURFACE_XDISPLAY(surface), GDK_SURFACE_XID(surface), sh->centre.first,
+                                       sh->centre.second);
+                         }),
+                         s);
+#endif
   logging::Info("adaptive window: {}x{} (screen {}x{}, 45%/80%)", size.width, size.height, geometry.width,
                 geometry.height);
 }
@@ -231,11 +312,12 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
 void createWindow(Shell* s) {
   if (s->window != nullptr) return;
   GtkWindow* window = GTK_WINDOW(gtk_application_window_new(s->gtk));
+  s->window = window;
   gtk_window_set_title(window, kWindowTitle);
   gtk_window_set_decorated(window, FALSE);  // the page draws its own title bar
   gtk_window_set_resizable(window, FALSE);
   gtk_widget_set_size_request(GTK_WIDGET(window), kMinWidth, kMinHeight);
-  applyAdaptiveWindow(window);
+  applyAdaptiveWindow(s);
 
   const glib::GObjectPtr<GtkCssProvider> css(gtk_css_provider_new());
   gtk_css_provider_load_from_data(css.get(), "window { background-color: #09090b; }", -1);
@@ -269,9 +351,29 @@ void createWindow(Shell* s) {
                      sh->press.x = x;
                      sh->press.y = y;
                      sh->press.time = gtk_event_controller_get_current_event_time(controller);
+                     sh->titlebarHeld = false;  // until the page says the press is on its title bar
                    }),
                    s);
   gtk_widget_add_controller(GTK_WIDGET(view), GTK_EVENT_CONTROLLER(press));
+
+  // A press on the title bar moves the window once the pointer has travelled the desktop's drag
+  // threshold, as GTK's own title bars do: a move begun at the press itself would take the second
+  // press of a double click away from the page.
+  GtkGesture* drag = gtk_gesture_drag_new();
+  gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(drag), GTK_PHASE_CAPTURE);
+  g_signal_connect(drag, "drag-update", G_CALLBACK(+[](GtkGestureDrag*, gdouble dx, gdouble dy, gpointer data) {
+                     auto* sh = static_cast<Shell*>(data);
+                     sh->dragDistance = std::hypot(dx, dy);
+                     if (sh->titlebarHeld) maybeBeginMove(sh);
+                   }),
+                   s);
+  g_signal_connect(drag, "drag-end", G_CALLBACK(+[](GtkGestureDrag*, gdouble, gdouble, gpointer data) {
+                     auto* sh = static_cast<Shell*>(data);
+                     sh->titlebarHeld = false;
+                     sh->dragDistance = 0;
+                   }),
+                   s);
+  gtk_widget_add_controller(GTK_WIDGET(view), GTK_EVENT_CONTROLLER(drag));
 
   gtk_window_set_child(window, GTK_WIDGET(view));
   g_signal_connect(window, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer data) -> gboolean {
@@ -313,11 +415,16 @@ ShellMethods windowMethods(Shell* s) {
   };
   m.StartDrag = [s] {
     if (s->window == nullptr || s->press.device == nullptr) return;
-    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(s->window));
-    if (surface == nullptr || !GDK_IS_TOPLEVEL(surface)) return;
-    gdk_toplevel_begin_move(GDK_TOPLEVEL(surface), s->press.device, s->press.button, s->press.x, s->press.y,
-                            s->press.time);
+    if (isTitlebarDoubleClick(s)) {
+      if (GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(s->window)); surface != nullptr && GDK_IS_TOPLEVEL(surface)) {
+        titlebarDoubleClick(s, GDK_TOPLEVEL(surface));
+      }
+      return;
+    }
+    s->titlebarHeld = true;
+    maybeBeginMove(s);  // the pointer may have travelled while the page answered
   };
+  m.DecorationLayout = [] { return gtkSetting("gtk-decoration-layout"); };
   return m;
 }
 

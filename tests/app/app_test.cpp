@@ -2,6 +2,8 @@
 // against test sources in a private registry and settings in a private HOME.
 #include "app/app.h"
 
+#include <sys/utsname.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -407,6 +409,10 @@ TEST_F(AppTest, DiagnosticsSwitchAndIdentity) {
 
   EXPECT_EQ(ok("AppVersion"), APP_VERSION);
   EXPECT_EQ(ok("AppArch"), APP_ARCH_LABEL);
+  // What the user reads is the architecture as this system names it, not the manifest's label.
+  struct utsname host{};
+  ASSERT_EQ(::uname(&host), 0);
+  EXPECT_EQ(ok("AppMachine"), host.machine);
 }
 
 }  // namespace

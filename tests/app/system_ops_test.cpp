@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -284,6 +285,8 @@ TEST_F(AboutTest, AboutInfoCarriesTheNoticeAndItsFirstParagraph) {
       {"one paragraph only\nno blank line\n", ""},
       {std::nullopt, ""},
   };
+  struct utsname host{};
+  ASSERT_EQ(::uname(&host), 0);
   for (const auto& c : cases) {
     fs::remove(notice());
     if (c.notice) writeNotice(*c.notice);
@@ -291,6 +294,7 @@ TEST_F(AboutTest, AboutInfoCarriesTheNoticeAndItsFirstParagraph) {
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ((*r)["version"], APP_VERSION);
     EXPECT_EQ((*r)["arch"], APP_ARCH_LABEL);
+    EXPECT_EQ((*r)["machine"], host.machine);
     EXPECT_EQ((*r)["released"], APP_RELEASE_DATE);
     EXPECT_EQ((*r)["notice"], c.notice.value_or(""));
     EXPECT_EQ((*r)["copyright"], c.copyright);

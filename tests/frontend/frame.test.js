@@ -1,11 +1,12 @@
 // The page's frame against the real core: title, tabs and their remembered choice, the footer's
 // figures, the confirm dialog's queue, steppers and password reveal, Diagnostics, About with the
-// change log and the update question.
+// change log and the update question, the main menu and its keys, and the words of this platform.
 "use strict";
 
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
+const os = require("node:os");
 const path = require("node:path");
 const { startStack, until } = require("./fixture");
 
@@ -30,8 +31,8 @@ async function storedTabOpens(stored) {
   return page.evaluate(() => document.querySelector('.tab[aria-selected="true"]').dataset.tab);
 }
 
-test("the title carries version and architecture label; the app button names the monitoring app", async () => {
-  assert.match(await text("#app-title"), /^Velto Desktop \(v1\.0\.3 · (INTEL|ARM)\)$/);
+test("the title carries version and architecture; the app button names the monitoring app", async () => {
+  assert.equal(await text("#app-title"), `Velto Desktop (v1.0.3 · ${os.machine()})`);
   assert.match(await text("#monitor-app-button"), / · Download App$/);
   assert.equal(
     await stack.opened(() => page.click("#monitor-app-button")),
@@ -246,7 +247,7 @@ test("Diagnostics: the log switch, its question, the log path and the version li
   await page.click("#tab-help");
   const logs = path.join(stack.dirs.home, ".velto-monitor", "logs");
   assert.equal(await text("#log-file-link"), path.join(logs, "monitor.log"));
-  assert.match(await text("#diag-version"), /^1\.0\.3 \((INTEL|ARM)\)$/);
+  assert.equal(await text("#diag-version"), `1.0.3 (${os.machine()})`);
   assert.equal(await text("#diag-released-date"), "2026-09-14");
   const sw = page.locator("#debug-logging");
   assert.equal(await sw.isChecked(), false);
@@ -300,7 +301,7 @@ test("About: the change log, the licences, and every answer of the update check"
   await page.waitForFunction(() => document.getElementById("about-update-text").textContent !== "Checking for updates…");
   assert.equal(await text("#about-update-text"), "Could not reach the update server.");
   assert.equal(await visible("#about-update-get"), false);
-  assert.match(await text("#about-version"), /^Version 1\.0\.3 \((INTEL|ARM)\)$/);
+  assert.equal(await text("#about-version"), `Version 1.0.3 (${os.machine()})`);
   assert.equal(await text("#about-released"), "Released 2026-09-14");
   await stack.shot("about");
 
@@ -319,21 +320,21 @@ test("About: the change log, the licences, and every answer of the update check"
   assert.equal(await visible("#about-dialog"), false);
 
   // Up to date.
-  await stack.platform.send({ latest: { version: "1.0.3", released: "2026-09-14", x86_64: stack.platform.url + "/app/a.dmg", arm64: stack.platform.url + "/app/b.dmg" } });
+  await stack.platform.send({ latest: { version: "1.0.3", released: "2026-09-14", x86_64: stack.platform.url + "/app/a.deb", arm64: stack.platform.url + "/app/b.deb" } });
   await openAbout();
   await page.waitForFunction(() => document.getElementById("about-update-text").textContent === "You are up to date");
   await page.mouse.click(5, 5); // the backdrop closes it
   assert.equal(await visible("#about-dialog"), false);
 
   // A newer build: asked once at load, painted into About and Diagnostics.
-  const dmg = stack.platform.url + "/app/velto-1.0.4.dmg";
-  await stack.platform.send({ latest: { version: "1.0.4", released: "2026-10-01", x86_64: dmg, arm64: dmg } });
+  const deb = stack.platform.url + "/app/velto-monitor_1.0.4_amd64.deb";
+  await stack.platform.send({ latest: { version: "1.0.4", released: "2026-10-01", x86_64: deb, arm64: deb } });
   await stack.open();
   await page.waitForSelector("#confirm-dialog[open]");
   assert.equal(await text("#confirm-title"), "Version 1.0.4 is available");
-  assert.match(
+  assert.equal(
     await text("#confirm-text"),
-    /^You are running 1\.0\.3 \((INTEL|ARM)\)\. The new build was released on 2026-10-01\. It downloads as a disk image you open once\.$/
+    `You are running 1.0.3 (${os.machine()}). The new build was released on 2026-10-01. It downloads as a package you install once.`
   );
   assert.equal(await text("#confirm-ok"), "Get it");
   assert.equal(await text("#confirm-cancel"), "Not now");
@@ -341,7 +342,7 @@ test("About: the change log, the licences, and every answer of the update check"
   await page.click("#confirm-cancel");
   await page.click("#tab-help");
   assert.equal(await text("#diag-update-text"), "Version 1.0.4 is available");
-  assert.equal(await stack.opened(() => page.click("#diag-update-link")), dmg);
+  assert.equal(await stack.opened(() => page.click("#diag-update-link")), deb);
 
   await openAbout();
   await page.waitForFunction(() => document.getElementById("about-update-text").textContent === "Version 1.0.4 is available");
@@ -350,9 +351,150 @@ test("About: the change log, the licences, and every answer of the update check"
   await page.keyboard.press("Escape");
 });
 
+// The update host's manifest: this build (up to date) or a newer one.
+function manifest(version) {
+  const url = stack.platform.url + `/app/velto-monitor_${version}_amd64.deb`;
+  return stack.platform.send({ latest: { version, released: "2026-10-01", x86_64: url, arm64: url } });
+}
+
+async function aboutAnswers(open, answer) {
+  await open();
+  await page.waitForSelector("#about-dialog[open]");
+  await page.waitForFunction((t) => document.getElementById("about-update-text").textContent === t, answer);
+  await page.keyboard.press("Escape");
+  assert.equal(await visible("#about-dialog"), false);
+}
+
+test("main menu: About, Check for Updates and Quit with their keys; F1 and the Help tab's About", async () => {
+  await manifest("1.0.3");
+  await stack.open();
+  const button = page.locator("#app-menu-button");
+  assert.equal(await button.getAttribute("aria-expanded"), "false");
+  assert.equal(await visible("#app-menu"), false);
+  await button.click();
+  assert.equal(await button.getAttribute("aria-expanded"), "true");
+  assert.deepEqual(
+    await page.locator('#app-menu [role="menuitem"]').evaluateAll((els) =>
+      els.map((e) => [e.firstChild.textContent, e.querySelector("kbd") ? e.querySelector("kbd").textContent : ""])
+    ),
+    [
+      ["About velto monitor", "F1"],
+      ["Check for Updates…", ""],
+      ["Quit", "Ctrl+Q"],
+    ]
+  );
+  assert.ok(await page.getByRole("menuitem", { name: "About velto monitor", exact: true }).isVisible());
+  // The first item has the focus; arrows walk the items; Escape closes and gives the focus back.
+  assert.equal(await page.evaluate(() => document.activeElement.id), "menu-about");
+  await page.keyboard.press("ArrowDown");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "menu-updates");
+  await page.keyboard.press("ArrowUp");
+  await page.keyboard.press("ArrowUp");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "menu-quit");
+  await stack.shot("menu");
+  await page.keyboard.press("Escape");
+  assert.equal(await visible("#app-menu"), false);
+  assert.equal(await page.evaluate(() => document.activeElement.id), "app-menu-button");
+  // A press anywhere else closes it.
+  await button.click();
+  await page.click("#tab-download");
+  assert.equal(await visible("#app-menu"), false);
+  assert.equal(await button.getAttribute("aria-expanded"), "false");
+
+  // Each way to About opens it, and the update check answers there.
+  await aboutAnswers(async () => {
+    await button.click();
+    await page.click("#menu-about");
+    assert.equal(await visible("#app-menu"), false);
+  }, "You are up to date");
+  await manifest("1.0.4");
+  await aboutAnswers(async () => {
+    await button.click();
+    await page.getByRole("menuitem", { name: "Check for Updates…" }).click();
+  }, "Version 1.0.4 is available");
+  await aboutAnswers(() => page.keyboard.press("F1"), "Version 1.0.4 is available");
+  await page.click("#tab-help");
+  await aboutAnswers(() => page.getByRole("button", { name: "About", exact: true }).click(), "Version 1.0.4 is available");
+
+  // Ctrl+Q asks the application to quit (answered here without ending it; the last test quits).
+  await page.evaluate(() => {
+    window.quits = 0;
+    window.realQuit = velto.quit;
+    velto.quit = () => {
+      window.quits += 1;
+      return Promise.resolve(null);
+    };
+  });
+  await page.keyboard.press("Control+q");
+  assert.equal(await page.evaluate(() => window.quits), 1);
+  await page.evaluate(() => {
+    velto.quit = window.realQuit;
+  });
+  await manifest("1.0.3");
+});
+
+test("no visible text on any tab or dialog names another platform", async () => {
+  // Whole words, so that "machine" or "macro" pass.
+  const foreign = /\bmac(s|os)?\b|\bapple\b|disk image|\bintel\b/i;
+  const found = [];
+  const look = async (where) => {
+    const shown = await page.evaluate(() => document.body.innerText);
+    const m = shown.match(foreign);
+    if (m) found.push(`${where}: "${m[0]}"`);
+  };
+  // The question a newer build asks at load.
+  await manifest("1.0.4");
+  await stack.open();
+  await page.waitForSelector("#confirm-dialog[open]");
+  await look("the update question");
+  await page.click("#confirm-cancel");
+  await manifest("1.0.3");
+  for (const tab of ["ingest", "download", "settings", "help"]) {
+    await page.click("#tab-" + tab);
+    await page.waitForTimeout(500); // the tab's answers from the core
+    await look(tab);
+  }
+  await page.click("#tab-settings");
+  for (const sub of ["plugins", "safety", "performance", "color"]) {
+    await page.click("#settings-tab-" + sub);
+    if (sub === "plugins") await page.waitForFunction(() => !/Loading sources/.test(document.getElementById("plugin-list").textContent));
+    await look("settings: " + sub);
+  }
+  await page.click("#tab-help");
+  await page.getByRole("button", { name: "Restart to find it" }).click();
+  await page.waitForSelector("#confirm-dialog[open]");
+  await look("the restart question");
+  await page.click("#confirm-cancel");
+
+  await page.click("#app-menu-button");
+  await look("the main menu");
+  await page.click("#menu-about");
+  await page.waitForFunction(() => document.getElementById("about-update-text").textContent === "You are up to date");
+  await look("About");
+  await page.click("#about-whatsnew");
+  await look("About: What's new");
+  // (The licences pane is the Debian packages' own copyright files, which name their authors.)
+  await page.click("#about-back");
+  await page.keyboard.press("Escape");
+
+  assert.equal(await stack.call("SwitchSource", "sdi"), null);
+  try {
+    await page.click("#tab-settings");
+    await page.click("#tab-ingest");
+    await page.locator("#sdi-options").waitFor({ state: "visible" });
+    await page.click("#sdi-options");
+    await page.locator("#sdi-dialog").waitFor({ state: "visible" });
+    await look("the SDI input dialog");
+    await page.click("#sdi-cancel");
+  } finally {
+    await stack.call("SwitchSource", "premiere");
+  }
+  assert.deepEqual(found, []);
+});
+
 test("keyboard: Tab walks the controls in reading order; every control has a name", async () => {
   // Up to date, so no update question takes the focus at load.
-  await stack.platform.send({ latest: { version: "1.0.3", released: "2026-09-14", x86_64: stack.platform.url + "/app/a.dmg", arm64: stack.platform.url + "/app/b.dmg" } });
+  await stack.platform.send({ latest: { version: "1.0.3", released: "2026-09-14", x86_64: stack.platform.url + "/app/a.deb", arm64: stack.platform.url + "/app/b.deb" } });
   await page.evaluate(() => localStorage.setItem("velto_active_tab", "download"));
   await stack.open();
   await page.waitForFunction(() => document.getElementById("about-update-text").textContent === "You are up to date");
@@ -362,9 +504,10 @@ test("keyboard: Tab walks the controls in reading order; every control has a nam
     await page.keyboard.press("Tab");
     order.push(await page.evaluate(() => document.activeElement.id || document.activeElement.textContent.trim()));
   }
+  // In a browser the window controls are GNOME's default: the menu, then close, at the end.
   assert.deepEqual(order.slice(0, 10), [
+    "app-menu-button",
     "window-close",
-    "window-minimise",
     "tab-ingest",
     "tab-download",
     "tab-settings",
@@ -399,8 +542,9 @@ test("keyboard: Tab walks the controls in reading order; every control has a nam
   }
 });
 
-test("the title bar's close quits the application at once, without a question", async () => {
-  await page.click("#window-close");
+test("Quit in the main menu ends the application at once, without a question", async () => {
+  await page.click("#app-menu-button");
+  await page.click("#menu-quit");
   const { code } = await stack.core.exited;
   assert.equal(code, 0);
   assert.equal(await page.locator("#confirm-dialog").getAttribute("open"), null);

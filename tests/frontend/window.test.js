@@ -1,7 +1,9 @@
 // The same page in the desktop window (GTK and WebKitGTK on a private X display): it loads and
-// answers through the window's bridge, a tab switch and a share opened through the platform work,
-// the Help menu's About reaches it, each tab is captured from the screen, and every tab's layout
-// matches the one Chromium draws at the same size. A small driver script added to a copy of the
+// answers through the window's bridge, its window controls sit where the desktop's decoration
+// layout puts them, a tab switch and a share opened through the platform work, the Help action's
+// About and the main menu's About and Check for Updates reach it, the close button ends it, each
+// state is captured from the screen, and every tab's layout matches the one Chromium draws at the
+// same size. A small driver script added to a copy of the
 // page steps through the states and waits at each until the test has taken its screenshot.
 "use strict";
 
@@ -76,6 +78,7 @@ function driver(port, shareLink, measure) {
   const until = async (pred) => {
     while (!pred()) await new Promise((r) => setTimeout(r, 100));
   };
+  let aboutDone = false;
   velto.on("about:open", async () => {
     await until(() => document.getElementById("about-update-text").textContent !== "Checking for updates…");
     await settle();
@@ -83,14 +86,36 @@ function driver(port, shareLink, measure) {
     await proceed();
     document.getElementById("about-dialog").close();
     await report("about-closed", null);
+    aboutDone = true;
   });
+  const box = (id) => {
+    const el = document.getElementById(id);
+    const r = el.getBoundingClientRect();
+    return el.hidden ? null : [Math.round(r.x), Math.round(r.width)];
+  };
+  // One of the main menu's items, chosen as a user does; About answers with the update check.
+  const fromMenu = async (id) => {
+    document.getElementById("app-menu-button").click();
+    await settle();
+    await report("menu-open", { shown: !document.getElementById("app-menu").hidden });
+    await proceed();
+    document.getElementById(id).click();
+    await until(() => document.getElementById("about-dialog").open);
+    await until(() => document.getElementById("about-update-text").textContent !== "Checking for updates…");
+    await settle();
+    await report("menu-about", { update: document.getElementById("about-update-text").textContent });
+    await proceed();
+    document.getElementById("about-dialog").close();
+  };
   (async () => {
     await until(() => /\(v\d/.test(document.getElementById("app-title").textContent));
     await document.fonts.ready;
+    await until(() => !document.getElementById("window-minimise").hidden);
     await report("ready", {
       title: document.getElementById("app-title").textContent,
       inWindow: velto.inWindow,
       size: [window.innerWidth, window.innerHeight],
+      controls: { close: box("window-close"), minimise: box("window-minimise"), menu: box("app-menu-button") },
     });
     await proceed();
     // A tab's answers from the core arrive after the switch (the Ingest tab's sources, say): its
@@ -119,6 +144,11 @@ function driver(port, shareLink, measure) {
     await settle();
     await report("share", [...document.querySelectorAll("#dl-list .dl-label")].map((e) => e.textContent));
     await proceed();
+    await until(() => aboutDone);
+    await fromMenu("menu-about");
+    await fromMenu("menu-updates");
+    // The title bar's close ends the application.
+    document.getElementById("window-close").click();
   })();
 }
 
@@ -127,12 +157,20 @@ let platform;
 let windowProc;
 let dirs;
 
-// The window's corner of the X screen as a PNG (the window sits at the top left of the bare display).
-let windowSize = [0, 0];
+// The window's place on the X screen: [x, y, width, height].
+function windowBox() {
+  const info = require("node:child_process").execFileSync("xwininfo", ["-name", "velto monitor"], { encoding: "utf8" });
+  const field = (name) => Number(new RegExp(`${name}:\\s+(-?\\d+)`).exec(info)[1]);
+  return [field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height")];
+}
+
+// The window's part of the X screen as a PNG.
+let windowPlace = null;
 function grab(name) {
   const file = path.join(out, `${name}.png`);
-  const [w, h] = windowSize;
-  const area = w > 0 ? ["startx=0", "starty=0", `endx=${w - 1}`, `endy=${h - 1}`] : [];
+  const area = windowPlace
+    ? [`startx=${windowPlace[0]}`, `starty=${windowPlace[1]}`, `endx=${windowPlace[0] + windowPlace[2] - 1}`, `endy=${windowPlace[1] + windowPlace[3] - 1}`]
+    : [];
   return new Promise((resolve, reject) => {
     const p = spawn("gst-launch-1.0", ["-q", "ximagesrc", "num-buffers=1", "use-damage=false", ...area, "!", "videoconvert", "!", "pngenc", "!", "filesink", `location=${file}`], { stdio: "ignore" });
     p.on("exit", (code) => (code === 0 ? resolve(file) : reject(new Error(`screen grab failed (${code})`))));
@@ -148,6 +186,10 @@ before(async () => {
   const port = await reports.listen();
 
   const env = { ...process.env, HOME: dirs.home, XDG_CONFIG_HOME: dirs.config, XDG_DATA_HOME: dirs.data, XDG_CACHE_HOME: dirs.cache };
+  // A desktop that puts the window controls at the left, close first (GTK reads this file when no
+  // settings daemon runs).
+  fs.mkdirSync(path.join(dirs.config, "gtk-4.0"), { recursive: true });
+  fs.writeFileSync(path.join(dirs.config, "gtk-4.0", "settings.ini"), "[Settings]\ngtk-decoration-layout=close,minimize:appmenu\n");
   platform = new Proc("fake-platform", BIN.platform, ["--tls"], env, { stdin: "pipe" });
   const hello = JSON.parse(await platform.line());
   platform.child.stdin.write(JSON.stringify({ share: "w", pages: [{ root: "Reel", files: [{ id: "f1", name: "reel.mov", path: "", size: 10 }] }] }) + "\n");
@@ -179,9 +221,19 @@ after(async () => {
 
 test("the page in the desktop window: bridge, tabs, a share, About, and Chromium's layout", async () => {
   const ready = await reports.next("ready");
-  assert.match(ready.title, /^Velto Desktop \(v1\.0\.3 · (INTEL|ARM)\)$/);
+  assert.equal(ready.title, `Velto Desktop (v1.0.3 · ${require("node:os").machine()})`);
   assert.equal(ready.inWindow, true);
-  windowSize = ready.size;
+  // The controls where the desktop's layout puts them: close, then minimise, at the start; the
+  // menu at the end.
+  const { close, minimise, menu } = ready.controls;
+  const middle = ready.size[0] / 2;
+  assert.ok(close && minimise && menu, JSON.stringify(ready.controls));
+  assert.ok(close[0] + close[1] < middle && minimise[0] + minimise[1] < middle, JSON.stringify(ready.controls));
+  assert.ok(close[0] < minimise[0], "close comes first");
+  assert.ok(menu[0] > middle, "the menu sits at the end");
+  windowPlace = windowBox();
+  assert.deepEqual(windowPlace.slice(2), ready.size);
+  await grab("window");
   await reports.proceed();
 
   const layouts = {};
@@ -205,6 +257,17 @@ test("the page in the desktop window: bridge, tabs, a share, About, and Chromium
   await grab("about");
   await reports.proceed();
   await reports.next("about-closed");
+
+  // The main menu's About and Check for Updates, chosen in the window; then the title bar's close.
+  for (const item of ["about", "updates"]) {
+    assert.equal((await reports.next("menu-open")).shown, true);
+    await grab("menu-" + item);
+    await reports.proceed();
+    assert.equal((await reports.next("menu-about")).update, "Could not reach the update server.");
+    await grab("menu-" + item + "-about");
+    await reports.proceed();
+  }
+  assert.equal((await windowProc.exited).code, 0, "the close button ends the application");
 
   // The same page in Chromium at the window's size: the landmarks sit in the same places.
   const chromium = await startStack("window-chromium", { endpoint: false, viewport: { width: ready.size[0], height: ready.size[1] } });

@@ -1,7 +1,9 @@
-// The window as a user meets it, on a private X display and session bus: the page is painted
-// (a screenshot of the screen shows it), the bridge answers the page's calls (and refuses one
-// nested too deep), the core's events reach the page, a second start with a velto:// link hands
-// the link to the running instance and ends, and the page's quit ends the process cleanly.
+// The window as a user meets it, on a private X display and session bus: it opens centred, the
+// page is painted (a screenshot of the screen shows it), the bridge answers the page's calls
+// (also with the desktop's decoration layout, and refuses one nested too deep), the core's events
+// reach the page, a double click on the title bar does what the desktop's setting says, a second
+// start with a velto:// link hands the link to the running instance and ends, a restart relaunches
+// without the launch's link, and the page's quit ends the process cleanly.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -50,7 +53,13 @@ class WindowE2eTest : public ::testing::Test {
   }
 
   std::vector<std::string> env() const {
-    return {"HOME=" + (root_ / "home").string(), "XDG_CACHE_HOME=" + (root_ / "cache").string()};
+    return {"HOME=" + (root_ / "home").string(), "XDG_CACHE_HOME=" + (root_ / "cache").string(),
+            "XDG_CONFIG_HOME=" + (root_ / "config").string()};
+  }
+  // The desktop's settings as GTK reads them without a settings daemon.
+  void desktopSettings(const std::string& lines) const {
+    fs::create_directories(root_ / "config/gtk-4.0");
+    std::ofstream(root_ / "config/gtk-4.0/settings.ini") << "[Settings]\n" << lines;
   }
   std::vector<std::string> argv(std::vector<std::string> extra) const {
     std::vector<std::string> out{VELTO_MONITOR_BIN, "--page-dir", (root_ / "page").string()};
@@ -62,8 +71,10 @@ class WindowE2eTest : public ::testing::Test {
   fs::path root_;
 };
 
-TEST_F(WindowE2eTest, PagePaintedBridgeAnswersEventsArriveLinksReachTheFirstInstance) {
+TEST_F(WindowE2eTest, PagePaintedBridgeAnswersEventsArriveLinksReachTheFirstInstanceRelaunchDropsThem) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs under tests/tools/with-display.sh";
+  // A desktop whose window controls sit at the left and whose title-bar double click minimises.
+  desktopSettings("gtk-decoration-layout=close,minimize:appmenu\ngtk-titlebar-double-click=minimize\n");
   Child first(argv({"velto://open?url=https%3A%2F%2Fapp.velto.io%2Fshare%2Flaunch%23files"}), env());
   ASSERT_TRUE(first.Started());
 
@@ -79,9 +90,13 @@ TEST_F(WindowE2eTest, PagePaintedBridgeAnswersEventsArriveLinksReachTheFirstInst
   EXPECT_EQ((*ready)["after"], APP_VERSION);
   EXPECT_EQ((*ready)["link"], "https://app.velto.io/share/launch");
   EXPECT_EQ((*ready)["inWindow"], true);
+  EXPECT_EQ((*ready)["layout"], "close,minimize:appmenu");
 
-  // Frameless and sized to the 1920x1080 screen: 45 % of the width is below 1080, 80 % of 1080.
-  EXPECT_EQ(windowSize("velto monitor"), std::make_optional(std::make_pair(1080, 864)));
+  // Frameless, sized to the 1920x1080 screen (45 % of the width is below 1080, 80 % of 1080) and
+  // centred on it.
+  const auto box = findWindow("velto monitor");
+  ASSERT_TRUE(box.has_value());
+  EXPECT_EQ(std::make_tuple(box->x, box->y, box->width, box->height), std::make_tuple(420, 108, 1080, 864));
 
   // The page is painted: its lime block and its canvas are on the screen.
   Screen screen;
@@ -105,6 +120,13 @@ TEST_F(WindowE2eTest, PagePaintedBridgeAnswersEventsArriveLinksReachTheFirstInst
   EXPECT_EQ(about.Wait(), 0) << about.Err();
   EXPECT_TRUE(collector_.Next("about:open", 90s).has_value());
 
+  // A double click on the page's title bar does what the desktop says: here, minimise.
+  {
+    IconifyWatch watch;
+    ASSERT_TRUE(doubleClick(box->x + 300, box->y + 10));
+    EXPECT_TRUE(watch.Wait("velto monitor", 20s)) << "no request to minimise the window";
+  }
+
   // A second start hands its link to the first and ends; the first delivers "share:open".
   Child second(argv({"velto://open?url=https%3A%2F%2Fapp.velto.io%2Fshare%2Fabc"}), env());
   EXPECT_EQ(second.Wait(), 0) << second.Err();
@@ -112,10 +134,20 @@ TEST_F(WindowE2eTest, PagePaintedBridgeAnswersEventsArriveLinksReachTheFirstInst
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(opened->value, "https://app.velto.io/share/abc");
 
-  // The page's quit (asked for by the link below) ends the first instance cleanly.
+  // "Restart" (asked for by the link below) ends the first instance cleanly; the instance it
+  // relaunches starts without the link the first one was started with.
+  Child restarter(argv({"velto:?url=https://app.velto.io/share/restart"}), env());
+  EXPECT_EQ(restarter.Wait(), 0) << restarter.Err();
+  EXPECT_EQ(first.Wait(), 0) << first.Err();
+  auto relaunched = collector_.Next("ready", 90s);
+  ASSERT_TRUE(relaunched.has_value()) << "the relaunched instance's page did not report";
+  EXPECT_EQ(relaunched->value["link"], "");
+
+  // The page's quit (asked for by the link below) ends the relaunched instance, which is not this
+  // test's child: its window goes away.
   Child quitter(argv({"velto:?url=https://app.velto.io/share/quit"}), env());
   EXPECT_EQ(quitter.Wait(), 0) << quitter.Err();
-  EXPECT_EQ(first.Wait(), 0) << first.Err();
+  for (int i = 0; i < 300 && windowSize("velto monitor").has_value(); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(windowSize("velto monitor"), std::nullopt);
 }
 
