@@ -134,8 +134,10 @@ Result<void> ownedByUs(int dirFd, const std::string& shown) {
 // through descriptors: a symbolic link anywhere below the data folder, or a folder of another
 // user, is refused. With create, missing folders are made (the data folder 0700, the rest 0755).
 Result<safepath::Dir> openPluginDir(const std::string& dir, bool create) {
-  const std::string data = userDataDir();
-  if (!dir.starts_with(data + "/")) return Error(fmt::format("{} is not below {}", dir, data));
+  std::string data = userDataDir();
+  while (data.size() > 1 && data.ends_with('/')) data.pop_back();
+  const std::string below = data == "/" ? data : data + "/";
+  if (!dir.starts_with(below)) return Error(fmt::format("{} is not below {}", dir, data));
   if (create && g_mkdir_with_parents(data.c_str(), 0700) != 0) {
     return Error::FromErrno("mkdir " + data, errno);
   }
@@ -144,7 +146,7 @@ Result<safepath::Dir> openPluginDir(const std::string& dir, bool create) {
   if (!cur) return Error::FromErrno("open " + data, errno);
   if (auto owned = ownedByUs(cur.get(), data); !owned) return std::move(owned).error();
   std::string shown = data;
-  for (std::string_view rest = std::string_view(dir).substr(data.size() + 1); !rest.empty();) {
+  for (std::string_view rest = std::string_view(dir).substr(below.size()); !rest.empty();) {
     const size_t slash = rest.find('/');
     const std::string_view seg = rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);

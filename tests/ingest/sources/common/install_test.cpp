@@ -406,6 +406,15 @@ TEST_F(InstallTest, LinksOrForeignFoldersOnThePluginPathAreRefused) {
               fmt::format("mkdir plugin dir: {} belongs to another user", (data_ / "Adobe").string()));
     EXPECT_FALSE(fs::exists(plugins / "8.0"));
   }
+
+  // A data folder named with a trailing slash is the same folder.
+  fs::remove_all(data_);
+  ::setenv("XDG_DATA_HOME", (data_.string() + "/").c_str(), 1);
+  auto installed = InstallPlugin(inst, kPremiere);
+  ASSERT_TRUE(installed.ok()) << installed.error().Message();
+  EXPECT_TRUE(IsInstalled(inst, kPremiere));
+  EXPECT_TRUE(UninstallPlugin(inst, kPremiere).ok());
+  EXPECT_FALSE(fs::exists(bundle));
 }
 
 // Uninstall removes what the seal says was installed and nothing else: a file the user put in
