@@ -279,6 +279,20 @@ TEST(BitrateController, LossWithoutQueueingIsNotCongestion) {
     EXPECT_GE(lowest, c.floorDuring * start) << c.name;
     EXPECT_GE(s.run(clean, 2s), c.after5s * start) << c.name;
   }
+  // Bursts of total loss about every second, as on a radio link: what the receiver gets during a
+  // burst falls far below what was sent, which is no queue either.
+  {
+    Sim s{wh::BitrateController(250000, 2500000, 2500000)};
+    s.run(clean, 2s);
+    double sum = 0;
+    int n = 0;
+    for (int burst = 0; burst < 20; ++burst) {
+      sum += s.run({0.8, std::nullopt, std::nullopt, 500000.0, 2500000.0}, 100ms, 100ms);
+      for (int i = 0; i < 9; ++i, ++n) sum += s.run(clean, 100ms, 100ms);
+      ++n;
+    }
+    EXPECT_GE(sum / n, 0.8 * 2500000) << "bursts every second";
+  }
   // Total loss for 3 s is no burst: the rate goes down to what the path delivers.
   Sim s{wh::BitrateController(250000, 2500000, 2500000)};
   s.run(clean, 2s);

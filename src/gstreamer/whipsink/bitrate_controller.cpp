@@ -57,8 +57,11 @@ bool BitrateController::detectOveruse(const Feedback& fb, Clock::time_point now)
     risingCount_ = gradientEma_ > kGradientMs ? risingCount_ + 1 : 0;
     if (risingCount_ >= kGradientSamples) over = true;
   }
-  if (fb.sentBps && fb.receivedBps && *fb.receivedBps > 0) {
-    sendRatioEma_ = 0.6 * sendRatioEma_ + 0.4 * (*fb.sentBps / *fb.receivedBps);
+  // Packets that were lost never arrive at any rate: only what survived is compared, and a sample
+  // that is mostly loss (a burst) says nothing about a queue.
+  const double loss = std::clamp(fb.lossFraction.value_or(0.0), 0.0, 1.0);
+  if (fb.sentBps && fb.receivedBps && *fb.receivedBps > 0 && loss <= kLossBackoff) {
+    sendRatioEma_ = 0.6 * sendRatioEma_ + 0.4 * (*fb.sentBps * (1.0 - loss) / *fb.receivedBps);
     saturatedCount_ = sendRatioEma_ > kSaturationRatio ? saturatedCount_ + 1 : 0;
     if (saturatedCount_ >= kSaturationSamples) over = true;
   }
