@@ -6,17 +6,22 @@
 #include <cerrno>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/format.h"
 #include "glib/ptr.h"
 #include "logging/logging.h"
+#include "shell/gate.h"
+#include "shell/message_cap.h"
 
 namespace velto::shell {
 namespace {
 
 constexpr std::string_view kCookieName = "velto_token";
+// A whole message from the page, however many frames it comes in.
+constexpr guint64 kMaxMessage = 128 * 1024;
 
 using glib::ContextPtr;
 using glib::GObjectPtr;
@@ -72,6 +77,26 @@ gboolean sendOnServerThread(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// An answer written on a connection taken from libsoup; the connection is closed after it.
+struct Refusal {
+  GObjectPtr<GIOStream> stream;
+  std::string bytes;
+
+  // Takes the stream's reference.
+  static void Send(GIOStream* stream, std::string bytes) {
+    auto r = std::make_unique<Refusal>(Refusal{GObjectPtr<GIOStream>(stream), std::move(bytes)});
+    GOutputStream* out = g_io_stream_get_output_stream(stream);
+    const std::string& text = r->bytes;
+    g_output_stream_write_all_async(out, text.data(), text.size(), G_PRIORITY_DEFAULT, nullptr, written, r.release());
+  }
+
+  static void written(GObject* out, GAsyncResult* res, gpointer data) {
+    const std::unique_ptr<Refusal> r(static_cast<Refusal*>(data));
+    (void)g_output_stream_write_all_finish(G_OUTPUT_STREAM(out), res, nullptr, nullptr);
+    g_io_stream_close_async(r->stream.get(), G_PRIORITY_DEFAULT, nullptr, nullptr, nullptr);
+  }
+};
+
 void freeOutgoing(gpointer data) {
   delete static_cast<Outgoing*>(data);  // NOLINT(cppcoreguidelines-owning-memory): GLib's destroy notify
 }
@@ -85,6 +110,7 @@ struct BrowserServer::Impl {
   std::shared_ptr<const ShellMethods> methods;
   ContextPtr context;
   GObjectPtr<SoupServer> server;
+  std::unique_ptr<Gate> gate;
   int port = 0;
   std::string token;
 
@@ -98,34 +124,105 @@ struct BrowserServer::Impl {
 
   std::string origin() const { return fmt::format("http://127.0.0.1:{}", port); }
 
-  // Every request: the right Host (no other name may reach us through a rebinding resolver) and
-  // the token, as a query parameter or as the cookie it set.
-  void checkAccess(SoupServerMessage* msg) const {
+  // What every answer carries: the page runs only its own files and talks only to its own server,
+  // and no other page may show it in a frame (other ports of 127.0.0.1 are the same site, so the
+  // cookie would reach such a frame).
+  std::vector<std::pair<const char*, std::string>> guardHeaders() const {
+    return {
+        {"Content-Security-Policy",
+         fmt::format("default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+                     "font-src 'self'; connect-src 'self' ws://127.0.0.1:{}; base-uri 'none'; form-action 'none'; "
+                     "frame-ancestors 'none'",
+                     port)},
+        {"X-Frame-Options", "DENY"},
+        {"Cross-Origin-Resource-Policy", "same-origin"},
+        // The token is in the page's address: it must not travel on as a referrer.
+        {"Referrer-Policy", "no-referrer"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"Cache-Control", "no-store"},
+    };
+  }
+
+  // Judged as soon as a request's headers are in, before any body is read. Every request needs
+  // the right Host (no other name may reach us through a rebinding resolver), must not come from
+  // another site's page, and carries the token, as a query parameter or as the cookie it set.
+  // Nothing here takes a body.
+  struct Verdict {
+    guint status = 0;      // 0: go on
+    std::string location;  // for a redirect
+  };
+  Verdict judge(SoupServerMessage* msg) const {
     SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
     const char* host = soup_message_headers_get_one(headers, "Host");
-    if (host == nullptr || (std::string_view(host) != fmt::format("127.0.0.1:{}", port) &&
-                            std::string_view(host) != fmt::format("localhost:{}", port))) {
-      respond(msg, SOUP_STATUS_FORBIDDEN, "text/plain; charset=utf-8", "forbidden\n");
+    const std::string own = fmt::format("127.0.0.1:{}", port);
+    const bool local = host != nullptr && std::string_view(host) == fmt::format("localhost:{}", port);
+    if (host == nullptr || (std::string_view(host) != own && !local)) return {SOUP_STATUS_FORBIDDEN, {}};
+    // A page of another site (or of another port here, the same site) gets nothing, not even a
+    // navigation in a frame.
+    if (const char* site = soup_message_headers_get_one(headers, "Sec-Fetch-Site");
+        site != nullptr && (std::string_view(site) == "same-site" || std::string_view(site) == "cross-site")) {
+      return {SOUP_STATUS_FORBIDDEN, {}};
+    }
+    GUri* uri = soup_server_message_get_uri(msg);
+    const char* query = g_uri_get_query(uri);
+    const char* cookie = soup_message_headers_get_one(headers, "Cookie");
+    if (!(query != nullptr && sameSecret(queryValue(query, "token"), token)) &&
+        !(cookie != nullptr && sameSecret(cookieValue(cookie, kCookieName), token))) {
+      return {SOUP_STATUS_FORBIDDEN, {}};
+    }
+    const SoupEncoding body = soup_message_headers_get_encoding(headers);
+    if (body == SOUP_ENCODING_CHUNKED ||
+        (body == SOUP_ENCODING_CONTENT_LENGTH && soup_message_headers_get_content_length(headers) > 0)) {
+      return {SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, {}};
+    }
+    // The WebSocket accepts only the page's own origin: a page opened as localhost continues on
+    // 127.0.0.1, where the token sets the cookie that origin's requests carry.
+    if (local) {
+      return {SOUP_STATUS_TEMPORARY_REDIRECT,
+              fmt::format("http://{}{}{}{}", own, g_uri_get_path(uri), query != nullptr ? "?" : "",
+                          query != nullptr ? query : "")};
+    }
+    return {};
+  }
+
+  void gotHeaders(SoupServerMessage* msg) {
+    SoupMessageHeaders* out = soup_server_message_get_response_headers(msg);
+    for (const auto& [name, value] : guardHeaders()) soup_message_headers_replace(out, name, value.c_str());
+    const Verdict verdict = judge(msg);
+    if (verdict.status == SOUP_STATUS_FORBIDDEN || verdict.status == SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE) {
+      refuse(msg, verdict.status);
       return;
     }
-    const char* query = g_uri_get_query(soup_server_message_get_uri(msg));
-    if (query != nullptr && sameSecret(queryValue(query, "token"), token)) return;
-    const char* cookie = soup_message_headers_get_one(headers, "Cookie");
-    if (cookie != nullptr && sameSecret(cookieValue(cookie, kCookieName), token)) return;
-    respond(msg, SOUP_STATUS_FORBIDDEN, "text/plain; charset=utf-8", "forbidden\n");
+    if (gate) gate->HeadersIn(msg);
+    if (verdict.status != 0) {
+      soup_server_message_set_status(msg, verdict.status, nullptr);
+      soup_message_headers_replace(out, "Location", verdict.location.c_str());
+    }
+  }
+
+  // Answers and closes without reading what follows the headers: the connection is taken from
+  // libsoup, which would otherwise read a body in full before answering.
+  void refuse(SoupServerMessage* msg, guint status) const {
+    const std::string_view body = status == SOUP_STATUS_FORBIDDEN ? "forbidden\n" : "a request body is not accepted\n";
+    std::string answer = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                     "Content-Length: {}\r\nConnection: close\r\n",
+                                     status, soup_status_get_phrase(status), body.size());
+    for (const auto& [name, value] : guardHeaders()) answer += fmt::format("{}: {}\r\n", name, value);
+    answer += "\r\n";
+    answer += body;
+    const GObjectPtr<SoupServerMessage> hold(SOUP_SERVER_MESSAGE(g_object_ref(msg)));
+    GIOStream* stream = soup_server_message_steal_connection(msg);
+    if (stream != nullptr) Refusal::Send(stream, std::move(answer));
   }
 
   void serveFile(SoupServerMessage* msg, const char* path) const {
     const std::string_view method = soup_server_message_get_method(msg);
+    SoupMessageHeaders* out = soup_server_message_get_response_headers(msg);
+    soup_message_headers_replace(out, "Connection", "close");
     if (method != "GET" && method != "HEAD") {
       respond(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "text/plain; charset=utf-8", "method not allowed\n");
       return;
     }
-    SoupMessageHeaders* out = soup_server_message_get_response_headers(msg);
-    // The token is in the page's address: it must not travel on as a referrer.
-    soup_message_headers_replace(out, "Referrer-Policy", "no-referrer");
-    soup_message_headers_replace(out, "X-Content-Type-Options", "nosniff");
-    soup_message_headers_replace(out, "Cache-Control", "no-store");
     const char* query = g_uri_get_query(soup_server_message_get_uri(msg));
     if (query != nullptr && sameSecret(queryValue(query, "token"), token)) {
       soup_message_headers_append(out, "Set-Cookie",
@@ -141,6 +238,31 @@ struct BrowserServer::Impl {
       return;
     }
     respond(msg, SOUP_STATUS_OK, file->contentType, file->bytes);
+  }
+
+  // The WebSocket handshake of "/rpc", done here rather than by libsoup's WebSocket handler so
+  // that the connection is made with the message cap and without compression (a compressed frame
+  // would inflate past any cap).
+  void upgrade(SoupServerMessage* msg) {
+    const std::string own = origin();
+    if (!soup_websocket_server_process_handshake(msg, own.c_str(), nullptr, nullptr, nullptr)) return;
+    g_signal_connect(msg, "wrote-informational", G_CALLBACK(+[](SoupServerMessage* m, gpointer self) {
+                       static_cast<Impl*>(self)->upgraded(m);
+                     }),
+                     this);
+  }
+
+  void upgraded(SoupServerMessage* msg) {
+    const GObjectPtr<SoupServerMessage> hold(SOUP_SERVER_MESSAGE(g_object_ref(msg)));
+    GSocket* socket = gate ? gate->Upgrading(msg) : nullptr;
+    const char* peerOrigin = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Origin");
+    const GObjectPtr<GIOStream> stream(soup_server_message_steal_connection(msg));
+    if (!stream) return;
+    const GObjectPtr<SoupWebsocketConnection> conn(soup_websocket_connection_new(
+        stream.get(), soup_server_message_get_uri(msg), SOUP_WEBSOCKET_CONNECTION_SERVER, peerOrigin, nullptr,
+        g_list_append(nullptr, NewMessageCap(socket, kMaxMessage))));
+    soup_websocket_connection_set_max_incoming_payload_size(conn.get(), kMaxMessage);
+    connected(conn.get());
   }
 
   void connected(SoupWebsocketConnection* conn) {
@@ -220,21 +342,18 @@ Result<std::unique_ptr<BrowserServer>> BrowserServer::Start(app::App& app, Event
   impl->context.reset(g_main_context_ref_thread_default());
   impl->server.reset(SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, "server-header", "velto-monitor", nullptr)));
 
-  GError* raw = nullptr;
-  if (!soup_server_listen_local(impl->server.get(), static_cast<guint>(impl->options.port),
-                                SOUP_SERVER_LISTEN_IPV4_ONLY, &raw)) {
-    const glib::GErrorPtr why(raw);
-    return Error(fmt::format("browser mode: cannot listen on 127.0.0.1:{}: {}", impl->options.port,
-                             why != nullptr ? why->message : "unknown error"));
-  }
-  GSList* uris = soup_server_get_uris(impl->server.get());
-  if (uris != nullptr) impl->port = g_uri_get_port(static_cast<GUri*>(uris->data));
-  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));  // NOLINT
+  auto gate = Gate::Listen(impl->server.get(), impl->options.port, impl->options.limits);
+  if (!gate) return std::move(gate).error();
+  impl->gate = std::move(*gate);
+  impl->port = impl->gate->Port();
 
   Impl* self = impl.get();
-  g_signal_connect(impl->server.get(), "request-read",
+  g_signal_connect(impl->server.get(), "request-started",
                    G_CALLBACK(+[](SoupServer*, SoupServerMessage* msg, gpointer data) {
-                     static_cast<Impl*>(data)->checkAccess(msg);
+                     g_signal_connect(msg, "got-headers", G_CALLBACK(+[](SoupServerMessage* m, gpointer d) {
+                                        static_cast<Impl*>(d)->gotHeaders(m);
+                                      }),
+                                      data);
                    }),
                    self);
   soup_server_add_handler(
@@ -243,11 +362,10 @@ Result<std::unique_ptr<BrowserServer>> BrowserServer::Start(app::App& app, Event
         static_cast<Impl*>(data)->serveFile(msg, path);
       },
       self, nullptr);
-  const std::string origin = impl->origin();
-  soup_server_add_websocket_handler(
-      impl->server.get(), "/rpc", origin.c_str(), nullptr,
-      [](SoupServer*, SoupServerMessage*, const char*, SoupWebsocketConnection* conn, gpointer data) {
-        static_cast<Impl*>(data)->connected(conn);
+  soup_server_add_handler(
+      impl->server.get(), "/rpc",
+      [](SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
+        static_cast<Impl*>(data)->upgrade(msg);
       },
       self, nullptr);
   logging::Info("browser: serving on 127.0.0.1:{}", impl->port);
@@ -258,6 +376,7 @@ BrowserServer::BrowserServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 
 BrowserServer::~BrowserServer() {
   Impl& s = *impl_;
+  s.gate.reset();  // accepts nothing more
   soup_server_disconnect(s.server.get());
   for (auto& [conn, peer] : s.peers) {
     g_signal_handlers_disconnect_by_data(conn, &s);

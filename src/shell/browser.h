@@ -1,8 +1,12 @@
 // Browser mode: the page and the bridge served over HTTP and a WebSocket on 127.0.0.1 only, for a
 // headless machine and for testing the page in a real browser. Every request must carry the
 // random access token (the `token` query parameter, which also sets a cookie for the page's later
-// requests); the WebSocket "/rpc" speaks the JSON-RPC 2.0 protocol of the `rpc` mode, with the
-// App's events as notifications, and accepts only upgrades whose Origin is the page's own.
+// requests), name 127.0.0.1 or localhost with our port as its Host (localhost is sent on to
+// 127.0.0.1), and come from no other site's page; it is judged as soon as its headers are in, and
+// refused (403, or 413 for any request body) and closed without reading further. Every answer
+// forbids framing and limits the page to its own files and server. The WebSocket "/rpc" speaks the
+// JSON-RPC 2.0 protocol of the `rpc` mode, with the App's events as notifications, accepts only
+// upgrades whose Origin is the page's own, and closes on a message over 128 KiB.
 //
 // Threads: created on, driven by and destroyed on the thread that owns the thread-default main
 // context at Start; calls run on worker threads of each connection's session.
@@ -14,6 +18,7 @@
 #include "app/app.h"
 #include "base/error.h"
 #include "shell/bridge.h"
+#include "shell/connection_limits.h"
 #include "shell/page.h"
 
 namespace velto::shell {
@@ -23,6 +28,7 @@ struct BrowserOptions {
   PageFiles files;
   // The shell methods the page may call here ("shell.quit" ends browser mode).
   ShellMethods methods;
+  ConnectionLimits limits;
 };
 
 class BrowserServer {
