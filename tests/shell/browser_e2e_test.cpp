@@ -1,6 +1,7 @@
 // `velto-monitor browser` as a user starts it: the first line is the page's address with a fresh
-// token, the real core answers over the WebSocket, the process listens on loopback only, and the
-// page's quit, a signal, or bad options end it with the right status.
+// token, the real core answers over the WebSocket, the process listens on loopback only, keeps
+// accepting after its descriptor table was full, and the page's quit, a signal, or bad options
+// end it with the right status.
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/raw_client.h"
 #include "shell/soup_client.h"
 #include "support/child.h"
 
@@ -137,6 +139,42 @@ TEST_F(BrowserE2eTest, ServesTheCoreOnLoopbackUntilThePageQuits) {
   // The call went through the real core: its settings file holds the clamped value.
   const auto stored = nlohmann::json::parse(std::ifstream(home_ / ".velto-monitor/ingest-settings.json"));
   EXPECT_EQ(stored["videoOffsetMs"]["premiere"], 350) << stored.dump();
+}
+
+size_t openDescriptors(pid_t pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(BrowserE2eTest, AcceptsAgainAfterTheDescriptorTableWasFull) {
+  constexpr size_t kDescriptors = 96;
+  Child child({"prlimit", "--nofile=" + std::to_string(kDescriptors), VELTO_MONITOR_BIN, "browser"}, env());
+  const Started s = start(child);
+  ASSERT_FALSE(s.token.empty()) << child.Err();
+  const int port = std::stoi(s.origin.substr(s.origin.rfind(':') + 1));
+
+  // Connections that never finish their headers, more than the process has descriptors for.
+  std::vector<Fd> stalled;
+  for (size_t i = 0; i < kDescriptors + 32; ++i) {
+    Fd fd = raw::Dial(port, 0, 2s);
+    if (!fd) break;  // the backlog is full too
+    (void)raw::Send(fd.get(), "GET / HTTP/1.1\r\n");
+    stalled.push_back(std::move(fd));
+  }
+  EXPECT_TRUE(iterateUntil([&] { return openDescriptors(child.Pid()) >= kDescriptors - 1; }))
+      << openDescriptors(child.Pid());
+  stalled.clear();
+
+  const Reply page = Get(session_, s.url);
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_NE(page.body.find("/velto/bindings.js"), std::string::npos);
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(), 0) << child.Err();
 }
 
 TEST_F(BrowserE2eTest, EndsOnSignalsAndRefusesBadOptions) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,17 +22,29 @@
 
 namespace velto::shell::raw {
 
-// A connection to 127.0.0.1:port; invalid when it could not be made. rcvbuf > 0 shrinks the
-// receive buffer first, so that an unread answer soon fills it.
-inline Fd Dial(int port, int rcvbuf = 0) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+// A connection to 127.0.0.1:port; invalid when it could not be made within the deadline (a full
+// listen backlog leaves a connect waiting). rcvbuf > 0 shrinks the receive buffer first, so that an
+// unread answer soon fills it.
+inline Fd Dial(int port, int rcvbuf = 0, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return fd;
   if (rcvbuf > 0) (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return Fd();  // NOLINT
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {  // NOLINT
+    if (errno != EINPROGRESS) return Fd();
+    pollfd p{fd.get(), POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::poll(&p, 1, static_cast<int>(deadline.count())) != 1 ||
+        ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+      return Fd();
+    }
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return fd;
 }
 
