@@ -86,6 +86,7 @@ function ratio(a, b) {
 (async () => {
   const bareDir = fs.mkdtempSync(path.join(os.tmpdir(), "velto-bare-page-"));
   fs.copyFileSync(path.join(__dirname, "bare.html"), path.join(bareDir, "index.html"));
+  fs.copyFileSync(path.join(__dirname, "bare.js"), path.join(bareDir, "bare.js"));
   // Request interception would add a round trip through this process to every page request.
   const common = { endpoint: false, interceptOutside: false };
   const page = await startStack("bench-page", common);

@@ -78,6 +78,15 @@ async function until(fn, what = "the condition", timeoutMs = 20000) {
   }
 }
 
+// Browser mode's content security policy forbids eval in the page, and Playwright's waitForFunction
+// runs its predicate through eval on every check after the first. On the stack's pages it checks
+// from here instead (same arguments, resolves to the predicate's truthy answer): each check is one
+// evaluation, which the policy does not govern, so the page runs under its real policy throughout.
+function checkFromOutside(page) {
+  page.waitForFunction = (fn, arg, options = {}) =>
+    until(() => page.evaluate(fn, arg), "a condition in the page", options.timeout ?? 30000);
+}
+
 function privateDirs(name) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), `velto-page-${name}-`));
   const dirs = {
@@ -179,6 +188,7 @@ async function startStack(name, options = {}) {
       args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
     });
     stack.context = await stack.browser.newContext({ viewport: options.viewport || { width: 1280, height: 800 } });
+    stack.context.on("page", checkFromOutside);
     // Nothing outside the core is reachable here: an address the page opens in a new window (the
     // system browser's stand-in) gets a small page of its own, so its URL can be checked.
     // (Interception passes every request through this process: the benchmark turns it off.)

@@ -436,15 +436,6 @@ int localPort(int fd) {
   return ntohs(addr.sin_port);
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::seconds deadline = 20s) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 TEST_F(BrowserTest, DropsConnectionsThatStall) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / ("velto-browser-page-" + std::to_string(::getpid()));
@@ -472,7 +463,7 @@ TEST_F(BrowserTest, DropsConnectionsThatStall) {
     EXPECT_TRUE(r.closed) << "an incomplete request is held";
     EXPECT_EQ(r.bytes, "");
   }
-  EXPECT_TRUE(eventually([&] { return serverSideState(port, localPort(nonReader.get())) != "01"; }))
+  EXPECT_TRUE(iterateUntil([&] { return serverSideState(port, localPort(nonReader.get())) != "01"; }))
       << "an unread answer holds its connection";
   const raw::Received partial = raw::ReadToEnd(nonReader.get(), 20s);
   EXPECT_TRUE(partial.closed);
@@ -501,7 +492,7 @@ TEST_F(BrowserTest, OldestUnfinishedConnectionsGiveWayAtTheLimit) {
     }
     return out;
   };
-  ASSERT_TRUE(eventually([&] { return closedOnes().size() >= kOpened - 8; })) << closedOnes().size();
+  ASSERT_TRUE(iterateUntil([&] { return closedOnes().size() >= kOpened - 8; })) << closedOnes().size();
   const std::vector<size_t> closed = closedOnes();
   EXPECT_EQ(closed.size(), kOpened - 8);
   for (size_t i : closed) EXPECT_LT(i, kOpened - 8) << "a newer connection gave way before an older one";
