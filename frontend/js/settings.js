@@ -223,6 +223,17 @@ async function saveSafety() {
   flashSaved("safety-saved");
 }
 
+// Where the stream key is kept, when that is a file rather than the keyring.
+function showKeyNotice() {
+  velto.app
+    .StreamKeyNotice()
+    .then((text) => {
+      $("settings-key-note").textContent = text ? "⚠ " + text : "";
+      $("settings-key-note").hidden = !text;
+    })
+    .catch(() => {});
+}
+
 onPageReady(() => {
   for (const n of SETTINGS_SUBTABS) {
     const tab = $(`settings-tab-${n}`);
@@ -236,9 +247,12 @@ onPageReady(() => {
   }
   $("safety-save").addEventListener("click", saveSafety);
   onTabChanged((name) => {
-    if (name === "settings") drawPluginList();
+    if (name !== "settings") return;
+    drawPluginList();
+    showKeyNotice();
   });
   safetyShow();
   drawPluginList();
+  showKeyNotice();
   loadSafety();
 });

@@ -20,6 +20,8 @@ void BindSettingsOps(App& app) {
     });
   });
 
+  app.Bind("StreamKeyNotice", [] { return settings::StreamKeyNotice(); });
+
   app.Bind("GetPerformanceSettings", [] { return settings::LoadPerformance().Value; });
   app.Bind("SavePerformanceSettings",
            [](const settings::PerformanceSettings& s) { return settings::SavePerformance(s); });

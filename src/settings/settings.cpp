@@ -255,6 +255,20 @@ Status SaveApp(const AppSettings& s) {
 Status SaveIngest(const IngestSettings& s) {
   return writeStore(kIngestFile, s);
 }
+std::string StreamKeyNotice() {
+  auto path = resolve(kIngestFile);
+  if (!path) return "";
+  // The file alone: a key in it is one the credential store did not take.
+  IngestSettings onDisk = DefaultIngest();
+  bool inFile = readRecord(kIngestFile, onDisk).ok() && !onDisk.StreamKey.empty();
+  if (!inFile) {
+    auto stored = lookupStreamKey();
+    if (!stored) warnCredentialsOnce(stored.error());
+    inFile = !stored.ok();
+  }
+  if (!inFile) return "";
+  return fmt::format("No keyring is available, so the stream key is kept in {} (readable only by you).", *path);
+}
 Status SavePerformance(const PerformanceSettings& s) {
   return writeStore(kPerformanceFile, s);
 }

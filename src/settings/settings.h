@@ -118,6 +118,10 @@ Status SaveApp(const AppSettings& s);
 // no credential store is reachable the key stays in the file (mode 0600) and a warning is logged
 // once per process.
 Status SaveIngest(const IngestSettings& s);
+// "" while the stream key is kept in the credential store; otherwise the user's sentence that it
+// lies in the settings file (no credential store reachable now, or a key saved while there was
+// none), for the page's settings notice.
+std::string StreamKeyNotice();
 Status SavePerformance(const PerformanceSettings& s);
 Status SaveColor(const ColorSettings& s);
 Status SaveDeckLinkInput(const DeckLinkInputSettings& s);

@@ -290,3 +290,21 @@ test("keyboard: the sub-tabs walk with arrows, every input of the tab is labelle
   );
   assert.deepEqual(unlabelled, []);
 });
+
+test("stream key: a notice names the file that holds the key when the keyring did not take it", async () => {
+  await openSubtab("plugins");
+  await eventually(async () => (await stack.call("StreamKeyNotice")) === "", "the key in the keyring");
+  assert.equal(await visible("#settings-key-note"), false);
+
+  // A key saved while no keyring answered stays in the settings file, readable only by the user.
+  const file = path.join(stack.dirs.home, ".velto-monitor", "ingest-settings.json");
+  const before = fs.existsSync(file) ? fs.readFileSync(file, "utf8") : null;
+  fs.writeFileSync(file, JSON.stringify({ streamKey: "live_in_file", audioEnabled: true }));
+  await page.click("#tab-ingest");
+  await openSubtab("plugins");
+  const notice = `⚠ No keyring is available, so the stream key is kept in ${file} (readable only by you).`;
+  await eventually(async () => (await visible("#settings-key-note")) && (await text("#settings-key-note")) === notice,
+    "the notice");
+  if (before === null) fs.rmSync(file);
+  else fs.writeFileSync(file, before);
+});

@@ -1,4 +1,5 @@
-// Without any session bus the stream key stays in the settings file, with one warning per process.
+// Without any session bus the stream key stays in the settings file, with one warning per process
+// and a notice for the page.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -30,8 +31,13 @@ TEST(StreamKeyWithoutCredentialStore, StaysInThePrivateFileWithOneWarning) {
   auto previous = logging::SetDefault(*logger);
   StderrCapture quiet;
 
-  ASSERT_TRUE(SaveIngest({"live_secret_1", 0, 0, true, {}}));
   const std::string path = home.VeltoDir() + "/" + kIngestFile;
+  // The page says so before any key is saved, and after.
+  const std::string notice =
+      "No keyring is available, so the stream key is kept in " + path + " (readable only by you).";
+  EXPECT_EQ(StreamKeyNotice(), notice);
+  ASSERT_TRUE(SaveIngest({"live_secret_1", 0, 0, true, {}}));
+  EXPECT_EQ(StreamKeyNotice(), notice);
   EXPECT_EQ(nlohmann::json::parse(ReadText(path)).at("streamKey"), "live_secret_1");
   EXPECT_EQ(ModeOf(path), 0600U);
   EXPECT_EQ(ModeOf(home.VeltoDir()), 0700U);

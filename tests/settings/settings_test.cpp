@@ -352,6 +352,7 @@ TEST(StreamKey, LivesInTheKeyringNotInTheFile) {
   ASSERT_TRUE(SaveIngest({"live_abc123", 0, 0, true, {}}));
   EXPECT_EQ(fileKey(home), "");
   EXPECT_EQ(keyringItem(), "live_abc123");
+  EXPECT_EQ(StreamKeyNotice(), "");  // nothing for the page to warn of
   auto got = LoadIngest();
   ASSERT_TRUE(got.Err);
   EXPECT_EQ(got.Value.StreamKey, "live_abc123");
@@ -380,8 +381,10 @@ TEST(StreamKey, KeyFoundInTheFileMovesToTheKeyringAtTheNextWrite) {
   EXPECT_EQ(got.Value.StreamKey, "from_file");  // the file's copy is the newer one
   EXPECT_EQ(got.Value.AudioKbps, 64);
   EXPECT_EQ(keyringItem(), "older");
+  EXPECT_NE(StreamKeyNotice().find("the stream key is kept in " + path), std::string::npos);
 
   ASSERT_TRUE(UpdateIngest([](IngestSettings&) {}));
+  EXPECT_EQ(StreamKeyNotice(), "");
   EXPECT_EQ(fileKey(home), "");
   EXPECT_EQ(keyringItem(), "from_file");
   EXPECT_EQ(LoadIngest().Value.StreamKey, "from_file");
