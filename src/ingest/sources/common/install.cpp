@@ -48,10 +48,8 @@ std::string userDataDir() {
   return joinPath(home ? *home : std::string(), ".local/share");
 }
 
-// A regular file's content, at most max bytes; never blocks on a pipe or device.
-Result<std::string> readSmallFile(const std::string& path, off_t max) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return Error::FromErrno("open " + path, errno);
+// The content of the regular file open at fd, at most max bytes; shown names it in errors.
+Result<std::string> readSmallFd(const Fd& fd, const std::string& path, off_t max) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Error::FromErrno("stat " + path, errno);
   if (!S_ISREG(st.st_mode)) return Error(path + ": not a regular file");
@@ -67,6 +65,13 @@ Result<std::string> readSmallFile(const std::string& path, off_t max) {
   }
   text.resize(got);
   return text;
+}
+
+// A regular file's content, at most max bytes; never blocks on a pipe or device.
+Result<std::string> readSmallFile(const std::string& path, off_t max) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return Error::FromErrno("open " + path, errno);
+  return readSmallFd(fd, path, max);
 }
 
 // APIVersion of the <Plugins> children of the root <Application>, as a decoder into
@@ -232,21 +237,7 @@ Result<std::string> readSealAt(int bundle, const std::string& target) {
   Fd fd(::openat(folder->get(), std::string(sealPath.substr(slash + 1)).c_str(),
                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return Error::FromErrno("open " + shown, errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Error::FromErrno("stat " + shown, errno);
-  if (!S_ISREG(st.st_mode)) return Error(shown + ": not a regular file");
-  if (st.st_size > kMaxSealBytes) return Error(shown + ": too large");
-  std::string text(static_cast<size_t>(st.st_size), '\0');
-  size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::FromErrno("read " + shown, errno);
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  text.resize(got);
-  return text;
+  return readSmallFd(fd, shown, kMaxSealBytes);
 }
 
 // Removes path (relative to the bundle, "/"-separated) when it is a regular file, or, with
