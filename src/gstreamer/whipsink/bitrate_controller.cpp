@@ -85,7 +85,8 @@ std::uint32_t BitrateController::Update(const Feedback& fb, Clock::time_point no
   } else {
     lossSince_.reset();
   }
-  const bool burst = lossSince_ && !overuse_ && now - *lossSince_ < kBurstLength;
+  // A queue seen during the loss (overuse forgets burstFrom_) makes it congestion for good.
+  const bool burst = lossSince_ && burstFrom_ && !overuse_ && now - *lossSince_ < kBurstLength;
   if (!burst && lossSince_) burstFrom_.reset();  // sustained: no quick way back
   if (overuse_) burstFrom_.reset();
 

@@ -541,6 +541,9 @@ bool Session::Prepare() {
   }
   g_signal_emit(element_, SinkSignalId(SinkSignal::ConsumerAdded), 0, consumer.c_str(), wb);
 
+  // Held back from before the new chains exist: the last session's answer says nothing of this one.
+  nackAsKeyFrame_ = false;
+  answered_ = false;
   for (auto& [ghost, video] : padList) {
     if (!buildChain(wb, consumer, ghost, video)) return false;
   }
@@ -554,8 +557,6 @@ bool Session::Prepare() {
   lastPeerRtcpNs_ = 0;
   lastKeyRequestNs_ = 0;
   rembBps_ = 0;
-  nackAsKeyFrame_ = false;
-  answered_ = false;
   rtxHistoryMs_ = 0;
   audioLossPct_ = 0;
 
@@ -929,12 +930,15 @@ void Session::watchDtls(GstElement* wb) {
   for (auto& t : found) {
     {
       std::lock_guard lock(mu_);
+      // Connected under the lock that Teardown takes the list with, so that a teardown racing
+      // this watch either finds the handler to disconnect or leaves nothing connected.
+      if (webrtcbin_.get() != wb) return;
       if (std::ranges::any_of(dtlsTransports_, [&](const GObjectPtr<GObject>& w) { return w.get() == t.get(); })) {
         continue;
       }
       dtlsTransports_.emplace_back(G_OBJECT(g_object_ref(t.get())));
+      g_signal_connect(t.get(), "notify::state", G_CALLBACK(onDtlsState), this);
     }
-    g_signal_connect(t.get(), "notify::state", G_CALLBACK(onDtlsState), this);
     // A close that came before the watch started still counts.
     onDtlsState(t.get(), nullptr, this);
   }
@@ -1077,12 +1081,13 @@ void Session::applyAnswerTerms(const GstSDPMessage* answer) {
     }
   }
   nackAsKeyFrame_ = nackOnly;
-  answered_ = true;
   if (nackOnly) GST_INFO_OBJECT(element_, "signaller: the answer has no retransmission; NACKs get key frames");
   for (auto& [pay, exts] : payloaders) {
     g_signal_emit_by_name(pay.get(), "clear-extensions");
     for (auto& e : exts) g_signal_emit_by_name(pay.get(), "add-extension", e.get());
   }
+  // Packets leave only now that each payloader carries just what the answer kept.
+  answered_ = true;
   // A receiver that does not allow level asymmetry decodes only up to the level it answered: the
   // encoder then produces that level.
   for (auto& [filter, fmtp] : lowerLevels) {
