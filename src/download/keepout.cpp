@@ -79,7 +79,10 @@ KeepOut KeepOut::ForUser() {
   return k;
 }
 
-std::optional<std::string> KeepOut::Holding(std::string_view path) const {
+std::optional<std::string> KeepOut::Holding(std::string_view raw) const {
+  // A destination that resolves to "/" gives "//home/…": only the clean form compares.
+  const std::string clean = safepath::Clean(raw);
+  const std::string_view path = clean;
   for (const auto& f : folders_) {
     if (within(path, f)) return f;
   }

@@ -144,9 +144,10 @@ TEST_F(TransferTest, NoFileOfAShareLandsInTheUsersOwnFolders) {
   const std::string control = "a\x1b[2Jb\nc\x7f.txt";
   share({file("auto", "evil.desktop", 5, ".config/autostart"), file("ssh", "authorized_keys", 5, ".ssh"),
          file("prof", ".bash_profile", 5), file("app", "x.desktop", 5, "xdg-data/applications"),
-         file("ok", "notes.txt", 5, "Documents"), file("ctl", control, 5)},
+         file("ok", "notes.txt", 5, "Documents"), file("ctl", control, 5),
+         file("root", "keys", 5, (home / ".ssh").relative_path().string())},
         "", {".local/state/x", "Empty"});
-  for (const char* id : {"auto", "ssh", "prof", "app", "ok", "ctl"}) blob(id, 5);
+  for (const char* id : {"auto", "ssh", "prof", "app", "ok", "ctl", "root"}) blob(id, 5);
   open();
 
   // The home folder as the destination (and its parent, where the XDG data folder lies).
@@ -197,6 +198,14 @@ TEST_F(TransferTest, NoFileOfAShareLandsInTheUsersOwnFolders) {
   }
   EXPECT_TRUE(fs::is_empty(xdgData));
   EXPECT_EQ(tree(home / ".config"), std::vector<std::string>{});
+
+  // A destination that is a link to the root folder: the share's path leads back into home.
+  fs::create_directory_symlink("/", tmp / "top");
+  ASSERT_TRUE(dl->Start(tmp / "top", {"root"}, rec.fn()));
+  EXPECT_EQ(rec.waitFor({"finished"}).Index, 0);
+  ASSERT_FALSE(rec.withState("failed").empty());
+  EXPECT_EQ(rec.withState("failed").back().Name, "keys");
+  EXPECT_FALSE(fs::exists(home / ".ssh/keys"));
 }
 
 TEST_F(TransferTest, PlantedLinksAtThePartialFilesAreNotFollowed) {
