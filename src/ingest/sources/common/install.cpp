@@ -366,6 +366,8 @@ Result<void> InstallPlugin(const Installation& installation, std::string_view pr
     if (!extracted) {
       const std::string name = entry ? entry->Name : fmt::format("#{}", i);
       logging::Error("extract {} failed: {}", name, extracted.error().Message());
+      // A half-extracted bundle would still be loaded by the host and read as installed.
+      (void)removeTree(at, std::string(kBundleName), target);
       return Error::Wrap(fmt::format("extract {}: ", name), std::move(extracted).error());
     }
   }
