@@ -211,6 +211,9 @@ struct BrowserServer::Impl {
     answer += "\r\n";
     answer += body;
     const GObjectPtr<SoupServerMessage> hold(SOUP_SERVER_MESSAGE(g_object_ref(msg)));
+    // Should the connection not be handed over, libsoup answers this status itself: a message
+    // that already has one never reaches a handler.
+    soup_server_message_set_status(msg, status, nullptr);
     GIOStream* stream = soup_server_message_steal_connection(msg);
     if (stream != nullptr) Refusal::Send(stream, std::move(answer));
   }
