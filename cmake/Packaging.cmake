@@ -40,9 +40,12 @@ foreach(_line IN LISTS _velto_log)
   elseif(_line MATCHES "^- (.+)$" AND _velto_open)
     set(_item "${CMAKE_MATCH_1}")
     # Debian's change log keeps its lines within 80 columns: the item's words, wrapped.
-    string(REPLACE " " ";" _words "${_item}")
+    # A semicolon of the text would split the list of words: it stands as a token meanwhile.
+    string(REPLACE ";" "@VELTO_SEMICOLON@" _words "${_item}")
+    string(REPLACE " " ";" _words "${_words}")
     set(_row "  *")
     foreach(_w IN LISTS _words)
+      string(REPLACE "@VELTO_SEMICOLON@" ";" _w "${_w}")
       string(LENGTH "${_row} ${_w}" _len)
       if(_len GREATER 78)
         string(APPEND _velto_deb_log "${_row}\n")
