@@ -240,6 +240,9 @@ TEST(WhipPipeline, FramesAndAudioReachTheEndpoint) {
   // Until the endpoint has decoded a second's worth: the connection takes a moment to come up.
   int pushed = 0, accepted = 0;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
+  // One push per grid slot it takes, on a schedule a hair slower than the grid: a pusher that ran
+  // ahead of the running time would rightly see frames refused.
+  auto next = std::chrono::steady_clock::now();
   while ((pushed < 75 || ep->GetStats().videoFrames < 30 || ep->GetStats().audioBuffers == 0) &&
          std::chrono::steady_clock::now() < deadline) {
     const auto f = Frame(320, 240, pushed);
@@ -247,9 +250,11 @@ TEST(WhipPipeline, FramesAndAudioReachTheEndpoint) {
       std::memcpy(surf->MutablePixels() + y * surf->BytesPerRow(), f.data() + y * size_t{320} * 4,
                   size_t{320} * 4);
     }
-    if (p->PushVideo(surf->get(), NowUs() - 20'000, pushed == 40 ? 3 : 1)) accepted++;
+    const int slots = pushed == 40 ? 3 : 1;
+    if (p->PushVideo(surf->get(), NowUs() - 20'000, slots)) accepted++;
     pushed++;
-    std::this_thread::sleep_for(33ms);
+    next += std::chrono::microseconds(33'334) * slots;
+    std::this_thread::sleep_until(next);
   }
   EXPECT_GE(ep->GetStats().videoFrames, 30) << ep->StatsJson();
   EXPECT_GT(ep->GetStats().audioBuffers, 0) << ep->StatsJson();
