@@ -170,10 +170,14 @@ TEST(WhipSinkNetns, TargetSettlesBelowABottleneckAndClimbsBackWhenItLifts) {
   // Phase 2: the limit lifts.
   ASSERT_TRUE(net.Unlimit());
   auto lifted = std::chrono::steady_clock::now();
-  bool climbed = WaitFor([&] { return target() > 2500; }, 45s);
-  EXPECT_TRUE(climbed) << "target only " << target() << " kbit/s 45 s after the limit lifted";
-  fmt::print("after the limit lifted the target passed 2500 kbit/s in {:.1f} s\n",
-             std::chrono::duration<double>(std::chrono::steady_clock::now() - lifted).count());
+  auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - lifted).count(); };
+  bool climbed = WaitFor([&] { return target() > 2500; }, 20s);
+  EXPECT_TRUE(climbed) << "target only " << target() << " kbit/s 20 s after the limit lifted";
+  fmt::print("after the limit lifted the target passed 2500 kbit/s in {:.1f} s\n", since());
+  // The maximum is due within 10 s; the bound here leaves room for a loaded machine's late feedback.
+  bool atMax = WaitFor([&] { return target() >= 4000; }, 20s);
+  EXPECT_TRUE(atMax) << "target only " << target() << " kbit/s 20 s after the limit lifted";
+  fmt::print("after the limit lifted the target reached the 4000 kbit/s maximum in {:.1f} s\n", since());
   if (longRun) trace("unlimited", 30s);
   EXPECT_FALSE(sender->WaitError(0ms).has_value());
 

@@ -1,5 +1,9 @@
 // Signalling helpers, SDP fixes and the bitrate controller, without media.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
 
 #include <chrono>
 #include <cstdlib>
@@ -297,6 +301,75 @@ TEST(BitrateController, LossWithoutQueueingIsNotCongestion) {
   Sim s{wh::BitrateController(250000, 2500000, 2500000)};
   s.run(clean, 2s);
   EXPECT_LT(s.run({1.0, std::nullopt, std::nullopt, 0.0, 2500000.0}, 3s), 2500000u / 4);
+}
+
+// A bottleneck of a given capacity in front of a receiver whose transport-wide feedback arrives
+// 600 ms late (its reporting window and the round trip): while the sender exceeds the capacity a queue grows (the delay gradient and
+// the RTT rise, the receiver gets only the capacity), below it the queue drains, and past 300 ms of
+// queue the excess is dropped, as tc's tbf does.
+struct Bottleneck {
+  double capacity = 0;  // bit/s; 0 = no limit
+  double queueBits = 0;
+  std::deque<wh::Feedback> late;
+  wh::Feedback Step(double sendBps, double dt) {
+    late.push_back(Now(sendBps, dt));
+    if (late.size() <= 3) return {0.0, 0.0, 20.0, sendBps, sendBps};
+    late.pop_front();
+    return late.front();
+  }
+  wh::Feedback Now(double sendBps, double dt) {
+    constexpr double kPacketBits = 1200 * 8;
+    if (capacity <= 0) {
+      queueBits = 0;
+      return {0.0, 0.0, 20.0, sendBps, sendBps};
+    }
+    const bool queued = queueBits > 0 || sendBps > capacity;
+    queueBits += (sendBps - capacity) * dt;
+    double lost = 0;
+    if (queueBits > 0.3 * capacity) {
+      lost = (queueBits - 0.3 * capacity) / (sendBps * dt);
+      queueBits = 0.3 * capacity;
+    }
+    queueBits = std::max(queueBits, 0.0);
+    const double gradientMs = queued ? kPacketBits * (1 / capacity - 1 / sendBps) * 1000 : 0.0;
+    return {lost, gradientMs, 20.0 + queueBits / capacity * 1000, queued ? capacity : sendBps, sendBps};
+  }
+};
+
+// A 1.5 Mbit/s bottleneck appears under a 4 Mbit/s stream and lifts again at any point of the
+// controller's cycle beneath it: the target drops below it within a second, holds beneath it
+// without a standing queue, and is back at the maximum within 10 s of the lift.
+TEST(BitrateController, FollowsABottleneckDownAndIsBackAtTheMaximumWithinTenSecondsOfItsLift) {
+  constexpr double kMax = 4000000;
+  constexpr double kStep = 0.2;
+  for (double liftAt = 30.0; liftAt < 42.0; liftAt += 0.8) {
+    Sim s{wh::BitrateController(400000, static_cast<uint32_t>(kMax), static_cast<uint32_t>(kMax))};
+    Bottleneck path;
+    double below = -1, sum = 0, queueMs = 0, worstQueueMs = 0, up = -1;
+    int n = 0;
+    for (double t = -2; t < liftAt + 15; t += kStep) {
+      path.capacity = t >= 0 && t < liftAt ? 1500000 : 0;
+      s.t += 200ms;
+      const double target = s.c.Update(path.Step(s.c.Target(), kStep), s.t);
+      if (below < 0 && target < 1500000) below = t;
+      if (t >= 10 && t < liftAt) {
+        sum += target;
+        queueMs += path.queueBits / 1500;
+        worstQueueMs = std::max(worstQueueMs, path.queueBits / 1500);
+        ++n;
+      }
+      if (t >= liftAt && up < 0 && target >= kMax) up = t - liftAt;
+    }
+    SCOPED_TRACE(fmt::format("lifted at {:.1f} s: mean {:.0f} kbit/s, mean queue {:.0f} ms (worst {:.0f})", liftAt,
+                             sum / n / 1000, queueMs / n, worstQueueMs));
+    EXPECT_GE(below, 0);
+    EXPECT_LE(below, 1.0);
+    EXPECT_LT(sum / n, 1500000);
+    EXPECT_GT(sum / n, 0.75 * 1500000);
+    EXPECT_LT(queueMs / n, 50) << "mean queue under the limit";
+    EXPECT_GE(up, 0) << "never back at the maximum";
+    EXPECT_LE(up, 10.0);
+  }
 }
 
 // --- HTTP client against a real server ---------------------------------------------------------

@@ -22,9 +22,17 @@ constexpr int kSaturationSamples = 2;
 constexpr auto kDecreaseHold = std::chrono::milliseconds(800);
 // The base RTT is re-learnt slowly so that a route change does not pin it forever.
 constexpr auto kMinRttWindow = std::chrono::seconds(30);
-// Near the rate where the path last gave out, probe gently; far from it, at the normal pace.
-constexpr double kNearBand = 0.1;
-constexpr double kNearIncreasePerSecond = 1.02;
+// The path's capacity is taken as the most that got through in the second before it last gave out.
+// A clean climb keeps the normal pace below it and a little above (a standing bottleneck shows its
+// queue there again); once both the target and what the receiver gets have left that band behind,
+// the bottleneck is gone, and the pace (per second, in log terms) grows by kAcceleration times the
+// normal pace each second, up to kFastestIncreasePerSecond, so that a lifted limit is left behind
+// within seconds.
+constexpr auto kCapacityWindow = std::chrono::seconds(1);
+constexpr double kCapacityBand = 0.1;
+constexpr auto kSteadyClimb = std::chrono::seconds(1);  // a climb's first second keeps the normal pace
+constexpr double kAcceleration = 4.0;
+constexpr double kFastestIncreasePerSecond = 1.5;
 // Loss without any sign of a queue (no delay growth, no send/receive gap) that lasts less than
 // this is a burst of a radio or a router, not congestion: it may halve the rate once, and the rate
 // climbs straight back once it ends. Loss that lasts longer is treated as congestion.
@@ -90,7 +98,13 @@ std::uint32_t BitrateController::Update(const Feedback& fb, Clock::time_point no
   if (!burst && lossSince_) burstFrom_.reset();  // sustained: no quick way back
   if (overuse_) burstFrom_.reset();
 
-  if ((loss > kLossBackoff || overuse_) && !holding && !burst) lastCutFrom_ = target_;
+  if (fb.receivedBps && *fb.receivedBps > 0) received_.emplace_back(now, *fb.receivedBps);
+  while (!received_.empty() && now - received_.front().first > kCapacityWindow) received_.pop_front();
+  if ((loss > kLossBackoff || overuse_) && !holding && !burst) {
+    capacity_ = received_.empty() ? target_ : 0.0;
+    for (const auto& [at, bps] : received_) capacity_ = std::max(*capacity_, bps);
+  }
+  bool climbed = false;
   if (burst) {
     if (!holding) {
       target_ = std::max(target_ * (1.0 - 0.5 * loss), kBurstFloor * *burstFrom_);
@@ -118,9 +132,20 @@ std::uint32_t BitrateController::Update(const Feedback& fb, Clock::time_point no
     target_ = std::min(*burstFrom_, target_ * std::pow(kBurstRecoveryPerSecond, dt));
     if (target_ >= *burstFrom_) burstFrom_.reset();
   } else if (loss < kLossClean && !holding) {
-    bool near = lastCutFrom_ && target_ > *lastCutFrom_ * (1 - kNearBand) &&
-                target_ < *lastCutFrom_ * (1 + kNearBand);
-    target_ *= std::pow(near ? kNearIncreasePerSecond : kIncreasePerSecond, dt);
+    if (!climbingSince_) climbingSince_ = now;
+    double pace = std::log(kIncreasePerSecond);
+    const double above = capacity_ ? *capacity_ * (1 + kCapacityBand) : 0.0;
+    if (!beyondSince_ && target_ > above && fb.receivedBps.value_or(target_) > above) beyondSince_ = now;
+    if (beyondSince_) {
+      const double beyond = duration<double>(now - std::max(*beyondSince_, *climbingSince_ + kSteadyClimb)).count();
+      if (beyond > 0) pace = std::min(pace * (1.0 + kAcceleration * beyond), std::log(kFastestIncreasePerSecond));
+    }
+    target_ *= std::exp(pace * dt);
+    climbed = true;
+  }
+  if (!climbed) {  // any sample that is not a clean step up ends the climb
+    climbingSince_.reset();
+    beyondSince_.reset();
   }
   clamp();
   return Target();

@@ -50,10 +50,13 @@ class BitrateController {
   std::deque<std::pair<Clock::time_point, double>> rtts_;  // recent samples for the base RTT
   int risingCount_ = 0;
   double sendRatioEma_ = 1.0;
-  std::optional<double> lastCutFrom_;  // the rate at which the path last gave out
+  std::optional<double> capacity_;  // what got through when the path last gave out
+  std::deque<std::pair<Clock::time_point, double>> received_;  // the receiver's rate, recent samples
   int saturatedCount_ = 0;
   std::optional<Clock::time_point> lossSince_;  // loss above the back-off level since then
   std::optional<double> burstFrom_;             // the rate before a loss burst, until regained
+  std::optional<Clock::time_point> climbingSince_;  // clean steps up without a break since then
+  std::optional<Clock::time_point> beyondSince_;    // ... and past the capacity since then
 };
 
 }  // namespace velto::gstreamer::whipsink
