@@ -160,6 +160,7 @@ class App {
 // (e.g. BindDownloadOps in download_ops.cpp) plus one line in BindOperations.
 void BindOperations(App& app);
 void BindSourceOps(App& app);
+void BindScreenOps(App& app);
 void BindSettingsOps(App& app);
 void BindDiagnosticsOps(App& app);
 void BindDownloadOps(App& app);

@@ -51,6 +51,11 @@ constexpr json::Fields kDeckLinkFields{
     json::Field{"channels", &DeckLinkInputSettings::Channels},
     json::Field{"scaleToHd", &DeckLinkInputSettings::ScaleToHD},
 };
+constexpr json::Fields kScreenFields{
+    json::Field{"target", &ScreenInputSettings::Target},     json::Field{"sound", &ScreenInputSettings::Sound},
+    json::Field{"soundPid", &ScreenInputSettings::SoundPid}, json::Field{"pointer", &ScreenInputSettings::Pointer},
+    json::Field{"fps", &ScreenInputSettings::Fps},
+};
 
 // Null decodes to nothing; anything but an object is an error before any field changes.
 template <typename Rec, typename Table>
@@ -138,6 +143,9 @@ ordered_json ToJson(const ColorSettings& s) {
 ordered_json ToJson(const DeckLinkInputSettings& s) {
   return kDeckLinkFields.Write(s);
 }
+ordered_json ToJson(const ScreenInputSettings& s) {
+  return kScreenFields.Write(s);
+}
 
 Status FromJson(const nlohmann::json& j, AppSettings& s) {
   return readObject(j, s, kAppFields);
@@ -154,6 +162,9 @@ Status FromJson(const nlohmann::json& j, ColorSettings& s) {
 Status FromJson(const nlohmann::json& j, DeckLinkInputSettings& s) {
   return readObject(j, s, kDeckLinkFields);
 }
+Status FromJson(const nlohmann::json& j, ScreenInputSettings& s) {
+  return readObject(j, s, kScreenFields);
+}
 
 Status readStore(std::string_view file, AppSettings& rec) {
   return readRecord(file, rec);
@@ -165,6 +176,9 @@ Status readStore(std::string_view file, ColorSettings& rec) {
   return readRecord(file, rec);
 }
 Status readStore(std::string_view file, DeckLinkInputSettings& rec) {
+  return readRecord(file, rec);
+}
+Status readStore(std::string_view file, ScreenInputSettings& rec) {
   return readRecord(file, rec);
 }
 
@@ -205,6 +219,9 @@ Status writeStore(std::string_view file, const ColorSettings& rec) {
   return writeRecord(file, rec);
 }
 Status writeStore(std::string_view file, const DeckLinkInputSettings& rec) {
+  return writeRecord(file, rec);
+}
+Status writeStore(std::string_view file, const ScreenInputSettings& rec) {
   return writeRecord(file, rec);
 }
 
@@ -249,6 +266,12 @@ Loaded<DeckLinkInputSettings> LoadDeckLinkInput() {
   return out;
 }
 
+Loaded<ScreenInputSettings> LoadScreenInput() {
+  Loaded<ScreenInputSettings> out{DefaultScreenInput(), {}};
+  out.Err = readStore(kScreenInputFile, out.Value);
+  return out;
+}
+
 Status SaveApp(const AppSettings& s) {
   return writeStore(kAppFile, s);
 }
@@ -277,6 +300,9 @@ Status SaveColor(const ColorSettings& s) {
 }
 Status SaveDeckLinkInput(const DeckLinkInputSettings& s) {
   return writeStore(kDeckLinkInputFile, s);
+}
+Status SaveScreenInput(const ScreenInputSettings& s) {
+  return writeStore(kScreenInputFile, s);
 }
 
 Status UpdateApp(const std::function<void(AppSettings&)>& change) {

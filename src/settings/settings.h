@@ -22,6 +22,7 @@ inline constexpr const char* kIngestFile = "ingest-settings.json";
 inline constexpr const char* kPerformanceFile = "performance-settings.json";
 inline constexpr const char* kColorFile = "color-settings.json";
 inline constexpr const char* kDeckLinkInputFile = "sdi-input-settings.json";
+inline constexpr const char* kScreenInputFile = "screen-input-settings.json";
 
 // Safety limits of a session; 0 or less switches each off.
 struct AppSettings {
@@ -78,6 +79,18 @@ struct DeckLinkInputSettings {
   bool operator==(const DeckLinkInputSettings&) const = default;
 };
 
+// The screen source's choice: what it captures and with which sound; validated by the source,
+// only kept here.
+struct ScreenInputSettings {
+  std::string Target;        // "window:0x…", "monitor:<output>", "portal"; "" until one is picked
+  std::string Sound = "app";  // "app", "system" or "none"
+  int64_t SoundPid = 0;      // the process whose sound "app" sends; 0: the window's own process
+  bool Pointer = true;
+  int64_t Fps = 30;
+
+  bool operator==(const ScreenInputSettings&) const = default;
+};
+
 // The defaults every reader starts from (a default-constructed record is the same).
 inline AppSettings DefaultApp() {
   return {};
@@ -92,6 +105,9 @@ inline ColorSettings DefaultColor() {
   return {};
 }
 inline DeckLinkInputSettings DefaultDeckLinkInput() {
+  return {};
+}
+inline ScreenInputSettings DefaultScreenInput() {
   return {};
 }
 
@@ -111,6 +127,7 @@ Loaded<IngestSettings> LoadIngest();
 Loaded<PerformanceSettings> LoadPerformance();
 Loaded<ColorSettings> LoadColor();
 Loaded<DeckLinkInputSettings> LoadDeckLinkInput();
+Loaded<ScreenInputSettings> LoadScreenInput();
 
 // Atomic writes of a whole record (the last of two concurrent writers wins).
 Status SaveApp(const AppSettings& s);
@@ -125,6 +142,7 @@ std::string StreamKeyNotice();
 Status SavePerformance(const PerformanceSettings& s);
 Status SaveColor(const ColorSettings& s);
 Status SaveDeckLinkInput(const DeckLinkInputSettings& s);
+Status SaveScreenInput(const ScreenInputSettings& s);
 
 // Locked read-modify-writes (one process-wide mutex each): read the file over the defaults,
 // refuse with the read's error (a damaged file is never overwritten), let change alter the
@@ -139,6 +157,7 @@ nlohmann::ordered_json ToJson(const IngestSettings& s);
 nlohmann::ordered_json ToJson(const PerformanceSettings& s);
 nlohmann::ordered_json ToJson(const ColorSettings& s);
 nlohmann::ordered_json ToJson(const DeckLinkInputSettings& s);
+nlohmann::ordered_json ToJson(const ScreenInputSettings& s);
 
 // Decodes a JSON value over s: keys present replace, absent keep, unknown are ignored; a value
 // of the wrong type stops decoding with an error, leaving the fields decoded before it changed.
@@ -148,6 +167,7 @@ Status FromJson(const nlohmann::json& j, IngestSettings& s);
 Status FromJson(const nlohmann::json& j, PerformanceSettings& s);
 Status FromJson(const nlohmann::json& j, ColorSettings& s);
 Status FromJson(const nlohmann::json& j, DeckLinkInputSettings& s);
+Status FromJson(const nlohmann::json& j, ScreenInputSettings& s);
 
 // The store's two primitives, for any record: read the named file over rec (missing file: rec
 // untouched, success), and write rec to it atomically with mode 0600.
@@ -156,10 +176,12 @@ Status readStore(std::string_view file, IngestSettings& rec);
 Status readStore(std::string_view file, PerformanceSettings& rec);
 Status readStore(std::string_view file, ColorSettings& rec);
 Status readStore(std::string_view file, DeckLinkInputSettings& rec);
+Status readStore(std::string_view file, ScreenInputSettings& rec);
 Status writeStore(std::string_view file, const AppSettings& rec);
 Status writeStore(std::string_view file, const IngestSettings& rec);
 Status writeStore(std::string_view file, const PerformanceSettings& rec);
 Status writeStore(std::string_view file, const ColorSettings& rec);
 Status writeStore(std::string_view file, const DeckLinkInputSettings& rec);
+Status writeStore(std::string_view file, const ScreenInputSettings& rec);
 
 }  // namespace velto::settings

@@ -275,6 +275,7 @@ Result<std::shared_ptr<Pipeline>> Start(Config cfg) {
     }
   }
 
+  if (p->cfg_.OnReady) p->cfg_.OnReady(p->pipeline_.get());
   p->armed_.store(true, std::memory_order_release);
   if (gst_element_set_state(p->pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     p->Stop();

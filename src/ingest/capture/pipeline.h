@@ -36,6 +36,10 @@ struct Config {
   std::function<void(std::span<const float> samples, int64_t ptsUs)> OnAudio;
   // The pipeline ended ("Playback ended") or failed ("Output error"); it stops itself afterwards.
   std::function<void(const std::string& text)> OnError;
+  // Runs once on the starting thread when the pipeline is parsed and wired, before it plays: the
+  // caller binds elements of its own there (an appsrc it feeds). What it keeps of the pipeline it
+  // lets go when this Config goes away with the Pipeline.
+  std::function<void(GstElement* pipeline)> OnReady;
 };
 
 // What reaches the video sink (after any scaling), and what the card produces. 0 until known.
