@@ -176,7 +176,7 @@ TEST_F(E2eTest, CoreDumpsAreOff) {
   EXPECT_EQ(rpc.Wait(), 0) << rpc.Err();
 }
 
-TEST_F(E2eTest, StartUpRegistersThePluginSourcesAndTheSdiInputWithPremiereActive) {
+TEST_F(E2eTest, StartUpRegistersThePluginSourcesTheSdiInputAndTheScreenWithPremiereActive) {
   for (const char* mode : {"call", "rpc"}) {
     Json sources;
     if (std::string_view(mode) == "call") {
@@ -200,7 +200,9 @@ TEST_F(E2eTest, StartUpRegistersThePluginSourcesAndTheSdiInputWithPremiereActive
               R"({"id":"aftereffects","displayName":"Adobe After Effects","vendor":"Adobe","active":false,)"
               R"("requiresPlugin":true,"pluginGroup":"adobe-mediacore","readiness":"app-not-found"},)"
               R"({"id":"sdi","displayName":"SDI IN","vendor":"Blackmagic Design","active":false,)"
-              R"("requiresPlugin":false,"pluginGroup":"sdi","readiness":"no-device"}])")
+              R"("requiresPlugin":false,"pluginGroup":"sdi","readiness":"no-device"},)"
+              R"({"id":"screen","displayName":"Screen & Window","vendor":"This computer","active":false,)"
+              R"("requiresPlugin":false,"pluginGroup":"screen","readiness":"no-device"}])")
         << mode;
   }
 }
