@@ -33,6 +33,8 @@ PACKAGES=(
   libgtk-4-dev libwebkitgtk-6.0-dev xvfb xauth
   # the window tests' double click on the title bar (XTest)
   libxtst-dev
+  # screen source: X11 windows and monitors (XRandR), thumbnails; its tests' window manager
+  libx11-dev libxrandr-dev libturbojpeg0-dev openbox
   # process tap: the sound server its tests start, its client library, parec for the benchmark,
   # GStreamer's pulsesink for the players
   pulseaudio libpulse-dev pulseaudio-utils gstreamer1.0-pulseaudio
