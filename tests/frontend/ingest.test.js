@@ -286,7 +286,7 @@ test("SDI input without a card: the panel's hints, and a refused save keeps the 
   const sdi = (await stack.call("ListSources")).find((s) => s.id === "sdi");
   assert.ok(sdi, "the SDI source is registered");
   assert.equal(sdi.readiness, "no-device");
-  assert.equal(await page.locator("#source-kind-device .kind-count").textContent(), "1");
+  assert.equal(await page.locator("#source-kind-device .kind-count").textContent(), "2", "the SDI input and the screen");
   assert.equal(await stack.call("SwitchSource", "sdi"), null);
   try {
     await enterIngest();
