@@ -4,7 +4,9 @@
 // (tests/support/lossy_net.h) at 0, 1, 3 and 5 % and in bursts of 40–100 ms of total loss about
 // every second. Per profile and sender: decoded frames per second, freezes (count, seconds), NACKs
 // and PLIs the receiver sent, retransmissions, concealed audio, the video bitrate that arrived and
-// the sender's CPU seconds per second.
+// the sender's CPU seconds per second. Before the profiles: the time from "connected" to the
+// receiver's first picture with 3 % loss from the start (target 300 ms; --benchmark_filter=firstPicture
+// runs only that).
 // Targets: ours decodes at least as many frames and freezes no longer than the baseline at every
 // profile; under bursts the bitrate stays at 80 % of the maximum or more; CPU at most 1.10 × the
 // baseline.
@@ -14,10 +16,12 @@
 // machinery works.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gst/gst.h>
 #include <sys/resource.h>
 
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -53,6 +57,7 @@ struct Tally {
   int rounds = 0;
 };
 std::map<std::string, Tally> tallies;  // "<profile>/<sender>"
+std::map<std::string, std::vector<double>> firstPictures;  // sender -> ms per round
 
 double cpuSeconds() {
   rusage ru{};
@@ -86,24 +91,90 @@ double retransmissions(GstElement* pipeline) {
   return total;
 }
 
+// The lossy namespace, the Chromium receiver in it and the senders' settings.
+class Rig {
+ public:
+  // False after telling state why.
+  bool Up(benchmark::State& state) {
+    const char* script = ChromiumReceiver::Script();
+    if (script == nullptr) {
+      state.SkipWithError("run through tests/whipsink/chromium/run.sh");
+      return false;
+    }
+    if (!net_.ok()) {
+      state.SkipWithError(net_.why().c_str());
+      return false;
+    }
+    velto::whipsink_test::InitGst();
+    receiver_ = std::make_unique<ChromiumReceiver>(script, "bench");
+    url_ = receiver_->Listen();
+    if (url_.empty()) {
+      state.SkipWithError("the receiver did not start");
+      return false;
+    }
+    return true;
+  }
+  ~Rig() {
+    if (receiver_) receiver_->Stop();
+  }
+  LossyNet& Net() { return net_; }
+  ChromiumReceiver& Receiver() { return *receiver_; }
+  SenderOptions Options(bool plain) const {
+    SenderOptions o;
+    o.url = url_;
+    o.token = "bench";
+    o.width = smoke ? 320 : 1280;
+    o.height = smoke ? 180 : 720;
+    o.videoKbps = 2500;
+    o.motion = true;
+    o.audioTone = true;
+    o.plainWebrtcbin = plain;
+    o.plainNack = plain;
+    o.cc = plain ? "disabled" : "gcc";
+    return o;
+  }
+
+ private:
+  LossyNet net_;
+  std::unique_ptr<ChromiumReceiver> receiver_;
+  std::string url_;
+};
+
+// The first picture with 3 % loss from the start, the handshake included: from the receiver's
+// "connected" to the arrival of its first picture.
+void firstPicture(benchmark::State& state) {
+  Rig rig;
+  if (!rig.Up(state)) return;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int r = 0; r < (smoke ? 1 : 3); ++r) {
+      for (bool plain : {r % 2 == 0, r % 2 != 0}) {
+        rig.Net().SetLoss(30);
+        Sender s(rig.Options(plain));
+        nlohmann::json st;
+        const bool shown = s.Start() && WaitFor(
+                                            [&] {
+                                              st = rig.Receiver().Stats();
+                                              return st.contains("firstPictureMs");
+                                            },
+                                            30s);
+        rig.Net().SetLoss(0);
+        if (!shown) {
+          state.SkipWithError("no first picture at 3 % loss");
+          return;
+        }
+        firstPictures[plain ? "webrtcbin+nack" : "ours"].push_back(st["firstPictureMs"].get<double>());
+      }
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+}
+
 void lossRun(benchmark::State& state) {
-  const char* script = ChromiumReceiver::Script();
-  if (script == nullptr) {
-    state.SkipWithError("run through tests/whipsink/chromium/run.sh");
-    return;
-  }
-  LossyNet net;
-  if (!net.ok()) {
-    state.SkipWithError(net.why().c_str());
-    return;
-  }
-  velto::whipsink_test::InitGst();
-  ChromiumReceiver receiver(script, "bench");
-  const std::string url = receiver.Listen();
-  if (url.empty()) {
-    state.SkipWithError("the receiver did not start");
-    return;
-  }
+  Rig rig;
+  if (!rig.Up(state)) return;
+  LossyNet& net = rig.Net();
+  ChromiumReceiver& receiver = rig.Receiver();
   const int rounds = smoke ? 1 : 2;
   const auto window = smoke ? 2s : 20s;
   for (auto _ : state) {
@@ -112,18 +183,7 @@ void lossRun(benchmark::State& state) {
       if (smoke && p.permille != 0) continue;  // clean and bursty prove the machinery
       for (int r = 0; r < rounds; ++r) {
         for (bool plain : {r % 2 == 0, r % 2 != 0}) {  // who goes first alternates
-          SenderOptions o;
-          o.url = url;
-          o.token = "bench";
-          o.width = smoke ? 320 : 1280;
-          o.height = smoke ? 180 : 720;
-          o.videoKbps = 2500;
-          o.motion = true;
-          o.audioTone = true;
-          o.plainWebrtcbin = plain;
-          o.plainNack = plain;
-          o.cc = plain ? "disabled" : "gcc";
-          Sender s(o);
+          Sender s(rig.Options(plain));
           nlohmann::json st;
           if (!s.Start() || !WaitFor(
                                 [&] {
@@ -164,11 +224,11 @@ void lossRun(benchmark::State& state) {
     }
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
-  receiver.Stop();
 }
 
 }  // namespace
 
+BENCHMARK(firstPicture)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(lossRun)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
@@ -179,6 +239,10 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   fmt::print("{:<8} {:<15} {:>7} {:>8} {:>9} {:>6} {:>5} {:>6} {:>10} {:>8} {:>9}\n", "profile", "sender",
              "fps", "freezes", "freeze s", "NACKs", "PLIs", "rtx", "concealed", "kbit/s", "cpu s/s");
+  for (const auto& [who, ms] : firstPictures) {
+    fmt::print("first picture at 3 % loss, ms after \"connected\": {:<15} {:.0f} (target <= 300)\n", who,
+               fmt::join(ms, " / "));
+  }
   for (const auto& p : kProfiles) {
     std::map<std::string, double> fps, freezeSecs, cpu, kbps;
     for (const char* who : {"ours", "webrtcbin+nack"}) {

@@ -2,7 +2,8 @@
 // for the sink's tests. Node relays the SDP (non-trickle); the RTCPeerConnection lives in a page.
 //   POST /whip                 offer in, 201 + Location + answer out (Bearer token when TOKEN is set)
 //   DELETE /whip/resource/1    closes the peer connection
-//   GET /stats                 what Chromium decoded, plus the colours at the centre of four bars
+//   GET /stats                 what Chromium decoded, plus the colours at the centre of four bars and
+//                              firstPictureMs, from "connected" to the first picture's arrival
 // Prints "listening <url>" once ready; exits on SIGTERM/SIGINT.
 'use strict';
 const http = require('http');
@@ -37,6 +38,9 @@ async function main() {
     if (!active) return { ...counters, active };
     const s = await page.evaluate(async () => {
       const out = { video: {}, audio: {}, codecs: [] };
+      if (window.connectedAt !== undefined && window.firstPictureAt !== undefined) {
+        out.firstPictureMs = window.firstPictureAt - window.connectedAt;
+      }
       (await window.pc.getStats()).forEach((r) => {
         if (r.type === 'inbound-rtp') {
           out[r.kind] = {
@@ -79,9 +83,22 @@ async function main() {
         const answer = await page.evaluate(async (sdp) => {
           if (window.pc) window.pc.close();
           const pc = window.pc = new RTCPeerConnection({ iceServers: [] });
+          delete window.connectedAt;
+          delete window.firstPictureAt;
+          pc.onconnectionstatechange = () => {
+            if (pc.connectionState === 'connected' && window.connectedAt === undefined) {
+              window.connectedAt = performance.now();
+            }
+          };
           pc.ontrack = (e) => {
             // Chromium decodes remote audio only while something plays it out.
             const el = document.getElementById(e.track.kind === 'video' ? 'v' : 'a');
+            if (e.track.kind === 'video') {
+              // receiveTime: when the last packet of the picture arrived.
+              el.requestVideoFrameCallback((now, meta) => {
+                if (window.pc === pc) window.firstPictureAt = meta.receiveTime || now;
+              });
+            }
             el.srcObject = new MediaStream([e.track]);
             el.play().catch((err) => console.log(`play ${e.track.kind}: ${err}`));
           };
