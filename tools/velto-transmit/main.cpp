@@ -253,6 +253,7 @@ class Transmitter {
   }
 
   int64_t FrameDurationUs() const { return 1000000LL * o_.fpsDen / o_.fpsNum; }
+  int64_t FrameDurationNs() const { return 1000000000LL * o_.fpsDen / o_.fpsNum; }
   void MoveTimeline(int64_t us) { timelineUs_ += us; }
   const Stats& Counts() const { return stats_; }
 
@@ -353,7 +354,9 @@ std::optional<std::vector<Step>> parseScript(std::string_view script) {
 
 // Runs the steps; false when the source ended early.
 bool runScript(const std::vector<Step>& steps, Transmitter& t, PluginLink& link) {
-  const auto frameDuration = std::chrono::microseconds(t.FrameDurationUs());
+  // Whole nanoseconds, as the application's own frame period: whole microseconds would make 30 fps
+  // run 10 ppm fast, and the application's latency creep up with it.
+  const auto frameDuration = std::chrono::nanoseconds(t.FrameDurationNs());
   auto next = Clock::now();
   auto paced = [&](int64_t n, int32_t mode, auto&& beforeFrame) {
     for (int64_t i = 0; (n < 0 || i < n) && !gInterrupted; ++i) {
