@@ -226,8 +226,11 @@ void pacingAndLatency(const Settings& s, ingest::listener::Listener& l, std::sha
              latencyMs.size(), unreadable);
 }
 
-// CPU per frame of the application's path and of whip-push, each streaming to an endpoint process.
-void cpuPerFrame(const Settings& s, ingest::listener::Listener& l, std::shared_ptr<ingest::listener::Listener> lp) {
+// CPU per frame of the application's path and of whip-push, each streaming to an endpoint process,
+// in rounds that alternate which goes first, both at the same fixed bitrate: under congestion
+// control each run followed its own estimate, and x264's work with it.
+void cpuPerFrame(const Settings& s, int rounds, ingest::listener::Listener& l,
+                 std::shared_ptr<ingest::listener::Listener> lp) {
   Child endpoint({WHIP_TEST_ENDPOINT, "--listen", "127.0.0.1", "--port", "0"}, {}, kQuietButOutput);
   const std::string line = endpoint.Line().value_or("");
   if (!line.starts_with("listening ")) {
@@ -237,40 +240,57 @@ void cpuPerFrame(const Settings& s, ingest::listener::Listener& l, std::shared_p
   const std::string url = line.substr(10);
   const std::string base = url.substr(0, url.rfind('/'));
 
-  // The application's path.
-  auto transmit = standIn(s, false);
-  if (!WaitFor([&] { return l.PluginConnected(); }, 30s)) std::exit(1);
-  auto started = ingest::StartStream(lp, nullptr, sessionMeta(url, l.SourceFormat()));
-  if (!started.ok()) {
-    fmt::print(stderr, "stream: {}\n", started.error().Message());
-    std::exit(1);
+  double app = 0, host = 0, bare = 0;
+  int64_t got = 0, pushGot = 0;
+  const auto applicationPath = [&] {
+    auto transmit = standIn(s, false);
+    if (!WaitFor([&] { return l.PluginConnected(); }, 30s)) std::exit(1);
+    auto meta = sessionMeta(url, l.SourceFormat());
+    meta.CongestionControl = "disabled";
+    auto started = ingest::StartStream(lp, nullptr, meta);
+    if (!started.ok()) {
+      fmt::print(stderr, "stream: {}\n", started.error().Message());
+      std::exit(1);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(s.warm));
+    const double self0 = SelfCpuSeconds(), host0 = CpuSeconds(transmit->Pid());
+    const int64_t got0 = DecodedFrames(base);
+    std::this_thread::sleep_for(std::chrono::seconds(s.seconds));
+    app += SelfCpuSeconds() - self0;
+    host += CpuSeconds(transmit->Pid()) - host0;
+    got += DecodedFrames(base) - got0;
+    (void)(*started)->Stop();
+    transmit->Stop();
+    // The next stand-in connects afresh.
+    if (!WaitFor([&] { return !l.PluginConnected(); }, 10s)) std::exit(1);
+  };
+  const auto barePushPath = [&] {
+    Child push({WHIP_PUSH, "--url", url, "--token", "bench", "--size", fmt::format("{}x{}", s.width, s.height),
+                "--fps", "30/1", "--seconds", std::to_string(s.seconds + s.warm + 5), "--no-audio", "--preset",
+                "veryfast", "--kbps", "0", "--cc", "disabled"},
+               {}, kQuiet);
+    std::this_thread::sleep_for(std::chrono::seconds(s.warm));
+    const double push0 = CpuSeconds(push.Pid());
+    const int64_t pushGot0 = DecodedFrames(base);
+    std::this_thread::sleep_for(std::chrono::seconds(s.seconds));
+    bare += CpuSeconds(push.Pid()) - push0;
+    pushGot += DecodedFrames(base) - pushGot0;
+    push.Stop();
+  };
+  for (int r = 0; r < rounds; ++r) {
+    if (r % 2 == 0) {
+      applicationPath();
+      barePushPath();
+    } else {
+      barePushPath();
+      applicationPath();
+    }
   }
-  std::this_thread::sleep_for(std::chrono::seconds(s.warm));
-  const double self0 = SelfCpuSeconds(), host0 = CpuSeconds(transmit->Pid());
-  const int64_t got0 = DecodedFrames(base);
-  std::this_thread::sleep_for(std::chrono::seconds(s.seconds));
-  const double app = SelfCpuSeconds() - self0;
-  const double host = CpuSeconds(transmit->Pid()) - host0;
-  const int64_t got = DecodedFrames(base) - got0;
-  (void)(*started)->Stop();
-  transmit->Stop();
-
-  // The bare push path.
-  Child push({WHIP_PUSH, "--url", url, "--token", "bench", "--size", fmt::format("{}x{}", s.width, s.height), "--fps",
-              "30/1", "--seconds", std::to_string(s.seconds + s.warm + 5), "--no-audio", "--preset", "veryfast",
-              "--kbps", "0", "--cc", "gcc"},
-             {}, kQuiet);
-  std::this_thread::sleep_for(std::chrono::seconds(s.warm));
-  const double push0 = CpuSeconds(push.Pid());
-  const int64_t pushGot0 = DecodedFrames(base);
-  std::this_thread::sleep_for(std::chrono::seconds(s.seconds));
-  const double bare = CpuSeconds(push.Pid()) - push0;
-  const int64_t pushGot = DecodedFrames(base) - pushGot0;
-  push.Stop();
   endpoint.Stop();
 
-  fmt::print("\nCPU per frame, {}x{} at 30 fps over {} s (veryfast, derived bitrate, gcc, no audio):\n", s.width,
-             s.height, s.seconds);
+  fmt::print("\nCPU per frame, {}x{} at 30 fps, {} alternating rounds of {} s (veryfast, derived bitrate fixed, "
+             "no audio):\n",
+             s.width, s.height, rounds, s.seconds);
   // Per picture that reached the endpoint: an encoder that cannot keep up on a loaded machine
   // sends fewer, and its CPU is not spread over pictures nobody got.
   const auto perFrame = [](double cpu, int64_t n) { return n > 0 ? cpu / static_cast<double>(n) * 1000 : 0.0; };
@@ -299,7 +319,7 @@ int main(int argc, char** argv) {
     pacingAndLatency(s, *l, l);
     // The next stand-in connects afresh.
     if (!WaitFor([&] { return !l->PluginConnected(); }, 10s)) return 1;
-    cpuPerFrame(s, *l, l);
+    cpuPerFrame(s, args.smoke ? 1 : 3, *l, l);
     l->Stop();
   }
   std::error_code ec;
