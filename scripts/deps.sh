@@ -38,6 +38,9 @@ PACKAGES=(
   # process tap: the sound server its tests start, its client library, parec for the benchmark,
   # GStreamer's pulsesink for the players
   pulseaudio libpulse-dev pulseaudio-utils gstreamer1.0-pulseaudio
+  # screen casts through the desktop portal: pipewiresrc; the private PipeWire daemon and its
+  # session manager that the portal tests run, and the library of their test cast
+  gstreamer1.0-pipewire pipewire wireplumber libpipewire-0.3-dev
   # the Debian package: dpkg-shlibdeps finds its library dependencies; its launcher entry, AppStream
   # metadata and the package as a whole are checked
   dpkg-dev desktop-file-utils appstream lintian
