@@ -35,6 +35,7 @@ async function fillSourcePanel(item) {
   $("source-panel-empty").hidden = true;
   $("source-panel").hidden = false;
   $("sdi-block").hidden = item.id !== "sdi";
+  $("screen-block").hidden = item.id !== "screen";
   $("source-panel-title").textContent = item.displayName;
   ingestShownSource = item.id;
 
@@ -50,6 +51,7 @@ async function fillSourcePanel(item) {
   if (fill !== ingestFill) return;
   ingestUpdateStartButton();
   if (item.id === "sdi") fillSdiBlock();
+  if (item.id === "screen") fillScreenBlock();
   if (ingestTabShown()) startIngestPollers();
 }
 
@@ -97,6 +99,7 @@ async function ingestPollStatus() {
     ingestLastState = state;
     ingestLockQuality(live);
     $("sdi-options").disabled = live;
+    $("screen-options").disabled = live;
     refreshSourceGrid();
   }
   $("ingest-status-error").textContent = st.lastError || "";

@@ -1,4 +1,4 @@
-// The Ingest tab's source grid: the two source kinds (plug-in hosts and capture cards), one card
+// The Ingest tab's source grid: the two source kinds (plug-in hosts and capture sources), one card
 // per source of the shown kind, and the Help cards of sources this build does not register.
 // `refreshSourceGrid` redraws it; draws may overlap, and only the newest one paints.
 "use strict";
@@ -37,13 +37,14 @@ function sourceRememberKind(kind) {
 function sourceBadge(item) {
   switch (item.readiness) {
     case "ready":
+      if (item.id === "screen") return { text: "✓ Desktop found", tone: "ready" };
       return { text: item.requiresPlugin ? "✓ Plugin ready" : "✓ Card found", tone: "ready" };
     case "not-installed":
       return { text: "not installed", tone: "missing" };
     case "app-not-found":
       return { text: "app not found", tone: "missing" };
     case "no-device":
-      return { text: "no card found", tone: "missing" };
+      return { text: item.id === "screen" ? "no desktop found" : "no card found", tone: "missing" };
     case "check-failed":
       return { text: "check failed", tone: "failed" };
     default:

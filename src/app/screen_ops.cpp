@@ -59,6 +59,14 @@ void BindScreenOps(App& app) {
     const glib::GCharPtr encoded(g_base64_encode(jpeg->data(), jpeg->size()));
     return "data:image/jpeg;base64," + std::string(encoded.get());
   });
+  app.Bind("PickScreenAgain", [a]() -> Result<void> {
+    auto source = screenSource(a->registry());
+    if (!source) return std::move(source).error();
+    if (a->registry().ActiveID() == screen::kID && (*source)->IngestStatus().State != "idle") {
+      return Error("capture settings: stop the stream before changing the input");
+    }
+    return (*source)->PickAgain(a->registry().ActiveID() == screen::kID);
+  });
   app.Bind("ListSoundApps", []() { return screen::ListSoundApps(); });
   app.Bind("GetScreenInputSettings", []() -> Result<settings::ScreenInputSettings> {
     auto loaded = settings::LoadScreenInput();

@@ -58,6 +58,12 @@ Result<std::vector<uint8_t>> Adapter::TargetPreview(const std::string& id, int m
   return X11PreviewJpeg(id, maxSide);
 }
 
+Result<void> Adapter::PickAgain(bool selected) {
+  if (!portalAvailable()) return Error(kNoPortal);
+  if (options_.Portal.Forget) options_.Portal.Forget();
+  return selected ? streamer_.Restart() : Ok();
+}
+
 Result<void> Adapter::Validate(const settings::ScreenInputSettings& s) const {
   std::optional<Target> target;
   if (s.Target.empty()) return Error(kPickTarget);

@@ -38,6 +38,8 @@ struct PortalHooks {
     int64_t Height = 0;
   };
   std::function<Result<Video>(const settings::ScreenInputSettings& s)> Open;
+  // Forgets what the user granted, so that the next Open shows the desktop's picker again.
+  std::function<void()> Forget;
 };
 
 struct Options {
@@ -72,6 +74,9 @@ class Adapter final : public common::StreamerSource<common::NativeStreamer>,
   Result<std::vector<Target>> Targets() const;
   // A small JPEG of a window or monitor now (not of the portal).
   Result<std::vector<uint8_t>> TargetPreview(const std::string& id, int maxSide) const;
+  // "Pick again": the portal forgets the grant and, while the source is selected, the capture
+  // reopens at once, which shows the desktop's picker. Error kNoPortal without a portal.
+  Result<void> PickAgain(bool selected);
   // The first problem of a choice as one of the user texts above; nothing is stored.
   Result<void> Validate(const settings::ScreenInputSettings& s) const;
 
