@@ -122,13 +122,14 @@ class TestWindow {
 
   // Renews the counter (the whole picture after a resize or an exposure) and waits until the
   // server has it.
-  void Show(uint16_t n) {
-    if (win_ == 0 || !mapped_) return;
+  bool Show(uint16_t n) {
+    if (win_ == 0 || !mapped_) return false;
     velto::whiptest::StampCounter(pixels_.data(), w_, h_, n);
     const int rows = dirtyAll_ ? h_ : std::min(h_, std::max(16, h_ / 12));
     XPutImage(d_, win_, gc_, image_, 0, 0, 0, 0, static_cast<unsigned>(w_), static_cast<unsigned>(rows));
     dirtyAll_ = false;
     XSync(d_, False);
+    return true;
   }
 
   ~TestWindow() {
@@ -205,8 +206,7 @@ int main(int argc, char** argv) {
         std::printf("window 0x%lx %d\n", w.Id(), static_cast<int>(::getpid()));
         announced = true;
       }
-      w.Show(n);
-      if (args.report && w.Open()) std::printf("shown %u %lld\n", n, static_cast<long long>(monotonicUs()));
+      if (w.Show(n) && args.report) std::printf("shown %u %lld\n", n, static_cast<long long>(monotonicUs()));
       next += period;
       // Commands until the next frame is due.
       bool quit = false;
