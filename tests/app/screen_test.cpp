@@ -274,6 +274,37 @@ TEST_F(ScreenTest, StreamsTheWindowWithItsOwnSoundAndLetterBoxesAResize) {
     EXPECT_EQ(bars_, (std::vector<std::string>{"red", "green", "blue", "white"}));
   }
   EXPECT_EQ(ok("GetIngestStatus")["state"], "streaming");
+
+  // Minimised, the window keeps its last picture in the stream.
+  window_->Write("minimise\n");
+  const int64_t atMinimise = [&] {
+    std::lock_guard lock(mu_);
+    return frames_;
+  }();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu_);
+    return frames_ > atMinimise + 30;
+  }, 20s)) << endpoint_->StatsJson();
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(lastSize_, std::make_pair(640, 360));
+    EXPECT_EQ(bars_, (std::vector<std::string>{"red", "green", "blue", "white"}));
+  }
+  EXPECT_EQ(ok("GetIngestStatus")["state"], "streaming");
+
+  // Closed: the session stays up with the last picture (the capture's X errors about the window
+  // that went away do not end the program).
+  window_->Write("close\n");
+  ASSERT_EQ(window_->Line(10s), "closed");
+  const int64_t atClose = [&] {
+    std::lock_guard lock(mu_);
+    return frames_;
+  }();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu_);
+    return frames_ > atClose + 30;
+  }, 20s)) << endpoint_->StatsJson();
+  EXPECT_EQ(ok("GetIngestStatus")["state"], "streaming");
   ok("StopIngest");
 }
 

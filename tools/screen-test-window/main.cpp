@@ -6,7 +6,7 @@
 //
 // Standard output: "window 0x<xid> <pid>" once the window is mapped; with --report, "shown <n> <µs>"
 // once frame n is on the server (CLOCK_MONOTONIC µs after a round trip). Standard input, one
-// command a line: "resize <w> <h>", "close" (the window goes, the process and its sound stay),
+// command a line: "resize <w> <h>", "minimise", "close" (the window goes, the process and its sound stay),
 // "quit". It ends at the end of its input.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -99,6 +99,11 @@ class TestWindow {
     XDestroyWindow(d_, win_);
     XSync(d_, False);
     win_ = 0;
+  }
+
+  void Minimise() {
+    if (win_ != 0) XIconifyWindow(d_, win_, DefaultScreen(d_));
+    XFlush(d_);
   }
 
   void Resize(int w, int h) {
@@ -233,6 +238,8 @@ int main(int argc, char** argv) {
             int rw = 0, rh = 0;
             line >> rw >> rh;
             if (rw > 0 && rh > 0) w.Resize(rw, rh);
+          } else if (cmd == "minimise") {
+            w.Minimise();
           } else if (cmd == "close") {
             w.Close();
             std::printf("closed\n");

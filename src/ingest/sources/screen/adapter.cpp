@@ -114,7 +114,7 @@ Result<capture::Config> Adapter::Build() const {
   } else {
     const auto t = FindX11Target(s.Target);
     if (!t) return Error(kTargetGone);
-    IgnoreVanishedWindows();
+    if (t->Kind == kKindWindow) WillCapture(t->Xid);
     plan.VideoSource = t->Kind == kKindWindow ? X11WindowSource(t->Xid, s.Pointer, s.Fps)
                                               : X11MonitorSource(t->X, t->Y, t->Width, t->Height, s.Pointer, s.Fps);
     std::tie(plan.Width, plan.Height) = SessionSize(t->Width, t->Height);

@@ -57,6 +57,8 @@ inline constexpr const char* kBadSound =
 inline constexpr const char* kPickSoundApp = "Pick the application whose sound to send.";
 inline constexpr const char* kSoundAppGone = "The application picked for the sound is no longer running.";
 inline constexpr const char* kBadFps = "The frame rate must be 30 or 60 frames per second.";
+// What a session says once its window is gone; it stays up with the last picture.
+inline constexpr const char* kWindowClosed = "The window was closed. Pick another one and start again.";
 
 class Adapter final : public common::StreamerSource<common::NativeStreamer>,
                       public SelfChecking,

@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -17,8 +19,9 @@
 namespace velto::ingest::sources::screen {
 namespace {
 
+void closeOwn(Display* d);
 struct DisplayCloser {
-  void operator()(Display* d) const { XCloseDisplay(d); }
+  void operator()(Display* d) const { closeOwn(d); }
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
@@ -36,19 +39,77 @@ struct ImageDestroyer {
 
 using ErrorHandler = int (*)(Display*, XErrorEvent*);
 std::atomic<ErrorHandler> previousHandler{nullptr};
+// The DAMAGE extension's request code: the capture element's damage object dies with its window.
+std::atomic<int> damageOpcode{-1};
+std::atomic<int> shmOpcode{-1};  // MIT-SHM's, whose GetImage is the capture's grab
+// The windows handed to a capture, and the connections this module opened: errors about them are
+// a window closing, never a reason to end the process. Other errors go to the handler replaced
+// (a toolkit's own error traps rely on seeing theirs).
+constexpr std::size_t kTracked = 64;
+std::array<std::atomic<unsigned long>, kTracked> capturedWindows{};
+std::atomic<std::size_t> nextCaptured{0};
+std::array<std::atomic<Display*>, kTracked> ownDisplays{};
+
+bool tracked(const Display* d, const XErrorEvent* e) {
+  for (const auto& w : capturedWindows) {
+    if (w.load() != 0 && w.load() == e->resourceid) return true;
+  }
+  for (const auto& own : ownDisplays) {
+    if (own.load() == d) return true;
+  }
+  return false;
+}
+
+// Requests that only read a window: a capture's grab, geometry and pointer look-ups. Failing, they
+// harm no client (the caller sees the failed reply).
+bool readsWindow(const XErrorEvent* e) {
+  switch (e->request_code) {
+    case X_GetWindowAttributes:
+    case X_GetGeometry:
+    case X_QueryTree:
+    case X_GetProperty:
+    case X_TranslateCoords:
+    case X_QueryPointer:
+    case X_GetImage:
+      return true;
+    default:
+      return e->request_code == shmOpcode.load();
+  }
+}
 
 int onXError(Display* d, XErrorEvent* e) {
-  // A window may close between any two requests about it.
-  if (e->error_code == BadWindow || e->error_code == BadDrawable || e->error_code == BadMatch) return 0;
+  // A window may close (or be unmapped) between any two requests about it.
+  if (e->request_code == damageOpcode.load()) return 0;
+  const bool vanished = e->error_code == BadWindow || e->error_code == BadDrawable || e->error_code == BadMatch;
+  if (vanished && (tracked(d, e) || readsWindow(e))) return 0;
   const ErrorHandler prev = previousHandler.load();
   return prev != nullptr ? prev(d, e) : 0;
+}
+
+void closeOwn(Display* d) {
+  for (auto& own : ownDisplays) {
+    Display* expected = d;
+    if (own.compare_exchange_strong(expected, nullptr)) break;
+  }
+  XCloseDisplay(d);
 }
 
 DisplayPtr openDisplay() {
   IgnoreVanishedWindows();
   const char* name = std::getenv("DISPLAY");  // NOLINT(concurrency-mt-unsafe): read only
   if (name == nullptr || *name == '\0') return nullptr;
-  return DisplayPtr(XOpenDisplay(name));
+  DisplayPtr d(XOpenDisplay(name));
+  if (!d) return d;
+  for (auto& own : ownDisplays) {
+    Display* expected = nullptr;
+    if (own.compare_exchange_strong(expected, d.get())) break;
+  }
+  if (damageOpcode.load() < 0) {
+    int opcode = 0, event = 0, error = 0;
+    damageOpcode.store(XQueryExtension(d.get(), "DAMAGE", &opcode, &event, &error) ? opcode : 0);
+    shmOpcode.store(XQueryExtension(d.get(), "MIT-SHM", &opcode, &event, &error) ? opcode : 0);
+  }
+  return d;
 }
 
 // A property of up to `max` items of the given format; the item count in n.
@@ -204,6 +265,11 @@ std::optional<Target> findOn(Display* d, const std::string& id) {
 nlohmann::ordered_json ToJson(const Target& t) {
   return {{"id", t.ID},   {"kind", t.Kind},   {"title", t.Title},  {"app", t.App},
           {"pid", t.Pid}, {"width", t.Width}, {"height", t.Height}};
+}
+
+void WillCapture(unsigned long xid) {
+  IgnoreVanishedWindows();
+  capturedWindows[nextCaptured.fetch_add(1) % kTracked].store(xid);
 }
 
 void IgnoreVanishedWindows() {

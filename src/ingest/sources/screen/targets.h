@@ -50,9 +50,11 @@ std::optional<Target> FindX11Target(const std::string& id);
 // The target's picture now, scaled to at most maxSide pixels on its longer side, as JPEG.
 Result<std::vector<uint8_t>> X11PreviewJpeg(const std::string& id, int maxSide);
 
-// Installs, once per process, an Xlib error handler that lets errors about windows and drawables
-// that no longer exist pass (a captured window closing mid-frame), and hands every other error to
-// the handler it replaced. Xlib's default handler would end the process.
+// Installs, once per process, an Xlib error handler that lets errors pass that say a window this
+// module reads or a capture was given no longer exists (a captured window closing mid-frame), and
+// hands every other error to the handler it replaced. Xlib's default handler would end the process.
 void IgnoreVanishedWindows();
+// Before a capture of the window xid starts: errors about it are a window that went away.
+void WillCapture(unsigned long xid);
 
 }  // namespace velto::ingest::sources::screen
