@@ -6,7 +6,9 @@
 // and PLIs the receiver sent, retransmissions, concealed audio, the video bitrate that arrived and
 // the sender's CPU seconds per second. Before the profiles: the time from "connected" to the
 // receiver's first picture with 3 % loss from the start (target 300 ms; --benchmark_filter=firstPicture
-// runs only that).
+// runs only that). After them, in the full form, Chromium as the sender on the same profiles, a
+// reference row for a browser publishing over the same path (compare its freezes, not its fps: it
+// picks its own frame rate and resolution).
 // Targets: ours decodes at least as many frames and freezes no longer than the baseline at every
 // profile; under bursts the bitrate stays at 80 % of the maximum or more; CPU at most 1.10 × the
 // baseline.
@@ -20,19 +22,25 @@
 #include <gst/gst.h>
 #include <sys/resource.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "bench_args.h"
+#include "support/child.h"
 #include "support/chromium_receiver.h"
 #include "support/lossy_net.h"
 #include "whip-test-endpoint/sender.h"
 
 using namespace std::chrono_literals;
+using velto::testing::Child;
 using velto::testing::ChromiumReceiver;
 using velto::testing::LossyNet;
 using velto::whipsink_test::Sender;
@@ -118,6 +126,7 @@ class Rig {
     if (receiver_) receiver_->Stop();
   }
   LossyNet& Net() { return net_; }
+  const std::string& Url() const { return url_; }
   ChromiumReceiver& Receiver() { return *receiver_; }
   SenderOptions Options(bool plain) const {
     SenderOptions o;
@@ -170,11 +179,114 @@ void firstPicture(benchmark::State& state) {
   }
 }
 
+// One window of a profile, the sender already decoding at the receiver: what the receiver got,
+// the retransmissions rtx counts (null: not known) and this process's CPU, into t.
+void measure(Rig& rig, const Profile& p, std::chrono::seconds window, Tally& t,
+             const std::function<double()>& rtx) {
+  const nlohmann::json a = rig.Receiver().Stats();
+  const double rtx0 = rtx ? rtx() : 0;
+  const double c0 = cpuSeconds();
+  const auto w0 = std::chrono::steady_clock::now();
+  rig.Net().SetLoss(p.permille);
+  if (p.bursts) rig.Net().StartBursts(40ms, 100ms, 1000ms);
+  std::this_thread::sleep_for(window);
+  rig.Net().StopBursts();
+  rig.Net().SetLoss(0);
+  const double cpu = cpuSeconds() - c0;
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+  const nlohmann::json b = rig.Receiver().Stats();
+  const auto delta = [&](const char* kind, const char* key) { return num(b, kind, key) - num(a, kind, key); };
+  t.seconds += secs;
+  t.frames += delta("video", "framesDecoded");
+  t.freezes += delta("video", "freezeCount");
+  t.freezeSeconds += delta("video", "totalFreezesDuration");
+  t.nacks += delta("video", "nackCount");
+  t.plis += delta("video", "pliCount");
+  t.concealed += delta("audio", "concealedSamples");
+  t.bytes += delta("video", "bytesReceived");
+  t.rtx += rtx ? rtx() - rtx0 : 0;
+  t.cpu += cpu;
+  ++t.rounds;
+}
+
+// Waits until the receiver decodes: false after telling state.
+bool decoding(Rig& rig, benchmark::State& state) {
+  if (WaitFor([&] {
+        const nlohmann::json st = rig.Receiver().Stats();
+        return st.value("active", false) && num(st, "video", "framesDecoded") > 30;
+      },
+      60s)) {
+    return true;
+  }
+  state.SkipWithError("nothing decoded");
+  return false;
+}
+
+// Chromium as the sender, a reference for a browser publishing over the same path (its own
+// encoder, rate and resolution logic; full form only). Its fake camera plays a second of 720p30
+// noise from a Y4M file, looped: incompressible, as our senders' noise band is, so that its rate
+// follows its estimate up to the same 2.5 Mbit/s. Its CPU is not this process's and is not counted.
+void browserSender(benchmark::State& state) {
+  Rig rig;
+  if (!rig.Up(state)) return;
+  const std::string script =
+      (std::filesystem::path(ChromiumReceiver::Script()).parent_path() / "sender.js").string();
+  char tmpl[] = "/tmp/velto-loss-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  const std::filesystem::path dir = tmpl;
+  const std::string video = (dir / "camera.y4m").string();
+  GError* err = nullptr;
+  GstElement* make = gst_parse_launch(
+      fmt::format("videotestsrc pattern=snow num-buffers=30 ! video/x-raw,format=I420,width=1280,height=720,"
+                  "framerate=30/1 ! y4menc ! filesink location={}",
+                  video)
+          .c_str(),
+      &err);
+  bool made = false;
+  if (make != nullptr) {
+    gst_element_set_state(make, GST_STATE_PLAYING);
+    GstBus* bus = gst_element_get_bus(make);
+    GstMessage* m = gst_bus_timed_pop_filtered(bus, 30 * GST_SECOND,
+                                               static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    made = m != nullptr && GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS;
+    if (m != nullptr) gst_message_unref(m);
+    gst_object_unref(bus);
+    gst_element_set_state(make, GST_STATE_NULL);
+    gst_object_unref(make);
+  }
+  g_clear_error(&err);
+  if (!made) {
+    state.SkipWithError("could not write the camera's Y4M file");
+    std::filesystem::remove_all(dir);
+    return;
+  }
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const auto& p : kProfiles) {
+      for (int r = 0; r < 2; ++r) {
+        Child sender({"/usr/bin/env", "node", script, rig.Url()},
+                     {"TOKEN=bench", "KBPS=2500", "VIDEO=" + video, "DBUS_SESSION_BUS_ADDRESS=disabled:"},
+                     velto::testing::SpawnOptions{.stopGrace = 10s});
+        const auto line = sender.Line(60s);
+        if (!line || *line != "sending" || !decoding(rig, state)) {
+          if (!line || *line != "sending") state.SkipWithError("the Chromium sender did not start");
+          std::filesystem::remove_all(dir);
+          return;
+        }
+        measure(rig, p, 20s, tallies[fmt::format("{}/chromium", p.name)], nullptr);
+      }
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::filesystem::remove_all(dir);
+}
+
 void lossRun(benchmark::State& state) {
   Rig rig;
   if (!rig.Up(state)) return;
-  LossyNet& net = rig.Net();
-  ChromiumReceiver& receiver = rig.Receiver();
   const int rounds = smoke ? 1 : 2;
   const auto window = smoke ? 2s : 20s;
   for (auto _ : state) {
@@ -184,41 +296,13 @@ void lossRun(benchmark::State& state) {
       for (int r = 0; r < rounds; ++r) {
         for (bool plain : {r % 2 == 0, r % 2 != 0}) {  // who goes first alternates
           Sender s(rig.Options(plain));
-          nlohmann::json st;
-          if (!s.Start() || !WaitFor(
-                                [&] {
-                                  st = receiver.Stats();
-                                  return st.value("active", false) && num(st, "video", "framesDecoded") > 30;
-                                },
-                                60s)) {
-            state.SkipWithError("nothing decoded");
+          if (!s.Start()) {
+            state.SkipWithError("the sender did not start");
             return;
           }
-          const nlohmann::json a = receiver.Stats();
-          const double rtx0 = retransmissions(s.pipeline());
-          const double c0 = cpuSeconds();
-          const auto w0 = std::chrono::steady_clock::now();
-          net.SetLoss(p.permille);
-          if (p.bursts) net.StartBursts(40ms, 100ms, 1000ms);
-          std::this_thread::sleep_for(window);
-          net.StopBursts();
-          net.SetLoss(0);
-          const double cpu = cpuSeconds() - c0;
-          const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
-          const nlohmann::json b = receiver.Stats();
-          auto& t = tallies[fmt::format("{}/{}", p.name, plain ? "webrtcbin+nack" : "ours")];
-          t.seconds += secs;
-          t.frames += num(b, "video", "framesDecoded") - num(a, "video", "framesDecoded");
-          t.freezes += num(b, "video", "freezeCount") - num(a, "video", "freezeCount");
-          t.freezeSeconds +=
-              num(b, "video", "totalFreezesDuration") - num(a, "video", "totalFreezesDuration");
-          t.nacks += num(b, "video", "nackCount") - num(a, "video", "nackCount");
-          t.plis += num(b, "video", "pliCount") - num(a, "video", "pliCount");
-          t.concealed += num(b, "audio", "concealedSamples") - num(a, "audio", "concealedSamples");
-          t.bytes += num(b, "video", "bytesReceived") - num(a, "video", "bytesReceived");
-          t.rtx += retransmissions(s.pipeline()) - rtx0;
-          t.cpu += cpu;
-          ++t.rounds;
+          if (!decoding(rig, state)) return;
+          measure(rig, p, window, tallies[fmt::format("{}/{}", p.name, plain ? "webrtcbin+nack" : "ours")],
+                  [&] { return retransmissions(s.pipeline()); });
         }
       }
     }
@@ -234,6 +318,12 @@ BENCHMARK(lossRun)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 int main(int argc, char** argv) {
   auto args = velto::bench::TakeArgs(argc, argv);
   smoke = args.smoke;
+  if (!smoke) {
+    benchmark::RegisterBenchmark("browserSender", browserSender)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond);
+  }
   benchmark::Initialize(&args.argc, args.argv.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
@@ -245,7 +335,7 @@ int main(int argc, char** argv) {
   }
   for (const auto& p : kProfiles) {
     std::map<std::string, double> fps, freezeSecs, cpu, kbps;
-    for (const char* who : {"ours", "webrtcbin+nack"}) {
+    for (const char* who : {"ours", "webrtcbin+nack", "chromium"}) {
       auto it = tallies.find(fmt::format("{}/{}", p.name, who));
       if (it == tallies.end() || it->second.seconds <= 0) continue;
       const auto& t = it->second;
@@ -253,12 +343,14 @@ int main(int argc, char** argv) {
       freezeSecs[who] = t.freezeSeconds / t.rounds;
       cpu[who] = t.cpu / t.seconds;
       kbps[who] = t.bytes * 8 / 1000 / t.seconds;
-      fmt::print(
-          "{:<8} {:<15} {:>7.1f} {:>8.1f} {:>9.2f} {:>6.0f} {:>5.0f} {:>6.0f} {:>10.0f} {:>8.0f} {:>9.3f}\n",
-          p.name, who, fps[who], t.freezes / t.rounds, freezeSecs[who], t.nacks / t.rounds, t.plis / t.rounds,
-          t.rtx / t.rounds, t.concealed / t.rounds, kbps[who], cpu[who]);
+      // Chromium's retransmissions and CPU are its own processes' and not known here.
+      const bool browser = std::string_view(who) == "chromium";
+      fmt::print("{:<8} {:<15} {:>7.1f} {:>8.1f} {:>9.2f} {:>6.0f} {:>5.0f} {:>6} {:>10.0f} {:>8.0f} {:>9}\n", p.name,
+                 who, fps[who], t.freezes / t.rounds, freezeSecs[who], t.nacks / t.rounds, t.plis / t.rounds,
+                 browser ? "-" : fmt::format("{:.0f}", t.rtx / t.rounds), t.concealed / t.rounds, kbps[who],
+                 browser ? "-" : fmt::format("{:.3f}", cpu[who]));
     }
-    if (fps.size() == 2 && fps["webrtcbin+nack"] > 0 && cpu["webrtcbin+nack"] > 0) {
+    if (fps.contains("ours") && fps.contains("webrtcbin+nack") && fps["webrtcbin+nack"] > 0 && cpu["webrtcbin+nack"] > 0) {
       fmt::print(
           "{:<8} ours / baseline: fps {:.2f} (target >= 1), freeze s {:.2f} vs {:.2f} (target <=), cpu "
           "{:.2f} "
