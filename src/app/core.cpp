@@ -19,6 +19,7 @@
 #include "ingest/sources/premiere/adapter.h"
 #include "ingest/sources/registry.h"
 #include "ingest/sources/screen/adapter.h"
+#include "ingest/sources/usb/adapter.h"
 #include "logging/logging.h"
 #include "download/links.h"
 #include "runtime/runtime.h"
@@ -64,8 +65,8 @@ std::shared_ptr<ingest::listener::Listener> startFrameListener(App& app, RunMode
 }
 
 // Start-up step: the sources in their fixed order, Premiere Pro, After Effects, the SDI input, the
-// screen; the first registered ("premiere") becomes active. Sessions send to the built-in WHIP endpoint unless
-// VELTO_WHIP_URL names an accepted one.
+// screen, USB capture; the first registered ("premiere") becomes active. Sessions send to the
+// built-in WHIP endpoint unless VELTO_WHIP_URL names an accepted one.
 void registerSources(ingest::sources::Registry& registry,
                      const std::shared_ptr<ingest::listener::Listener>& listener) {
   const std::string whipURL = api::WhipURL(build::kWhipURL);
@@ -73,6 +74,7 @@ void registerSources(ingest::sources::Registry& registry,
   registry.Register(ingest::sources::aftereffects::New(listener, whipURL));
   registry.Register(ingest::sources::decklink::New(whipURL));
   registry.Register(ingest::sources::screen::New(whipURL));
+  registry.Register(ingest::sources::usb::New(whipURL));
 }
 
 

@@ -12,6 +12,7 @@
 #include "ingest/capture/config.h"
 #include "ingest/sources/adapter.h"
 #include "ingest/sources/registry.h"
+#include "ingest/sources/usb/adapter.h"
 #include "logging/logging.h"
 #include "settings/settings.h"
 
@@ -81,6 +82,27 @@ Result<void> saveDeckLinkInputSettings(const App& app, const settings::DeckLinkI
   if (active && active->ID() == "sdi") {
     if (auto* restartable = Capability<ingest::sources::Restartable>(*active)) return restartable->Restart();
   }
+  return Ok();
+}
+
+Result<std::shared_ptr<ingest::sources::usb::Adapter>> usbSource(const App& app) {
+  auto source = app.registry().Get(ingest::sources::usb::kID);
+  if (!source) return std::move(source).error();
+  auto usb = std::dynamic_pointer_cast<ingest::sources::usb::Adapter>(*source);
+  if (!usb) return Error("usb source cannot list devices");
+  return usb;
+}
+
+Result<void> saveUsbInputSettings(const App& app, const settings::UsbInputSettings& s) {
+  auto usb = usbSource(app);
+  if (!usb) return std::move(usb).error();
+  auto active = app.registry().Active();
+  if (active && active->IngestStatus().State != "idle") {
+    return Error("capture settings: stop the stream before changing the input");
+  }
+  if (auto valid = (*usb)->Validate(s); !valid) return valid;
+  if (auto saved = settings::SaveUsbInput(s); !saved) return saved;
+  if (active && active->ID() == ingest::sources::usb::kID) return (*usb)->Restart();
   return Ok();
 }
 
@@ -165,6 +187,26 @@ void BindSourceOps(App& app) {
 
   app.Bind("SaveDeckLinkInputSettings",
            [a](const settings::DeckLinkInputSettings& s) { return saveDeckLinkInputSettings(*a, s); });
+
+  app.Bind("ListUsbDevices", [a]() -> Result<Json> {
+    auto usb = usbSource(*a);
+    if (!usb) return std::move(usb).error();
+    return (*usb)->Devices();
+  });
+  app.Bind("ListUsbAudioInputs", [a]() -> Result<Json> {
+    auto usb = usbSource(*a);
+    if (!usb) return std::move(usb).error();
+    Json out = Json::array();
+    for (const auto& in : (*usb)->AudioInputs()) out.push_back(velto::usb::ToJson(in));
+    return out;
+  });
+  app.Bind("GetUsbInputSettings", []() -> Result<settings::UsbInputSettings> {
+    auto loaded = settings::LoadUsbInput();
+    if (!loaded.Err) return std::move(loaded.Err).error();
+    return loaded.Value;
+  });
+  app.Bind("SaveUsbInputSettings",
+           [a](const settings::UsbInputSettings& s) { return saveUsbInputSettings(*a, s); });
 
   // Host plug-ins of a source named by id.
   app.Bind("DetectSourceInstallations", [reg](const std::string& id) -> Result<std::vector<Installation>> {

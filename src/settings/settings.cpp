@@ -56,6 +56,11 @@ constexpr json::Fields kScreenFields{
     json::Field{"soundPid", &ScreenInputSettings::SoundPid}, json::Field{"pointer", &ScreenInputSettings::Pointer},
     json::Field{"fps", &ScreenInputSettings::Fps},
 };
+constexpr json::Fields kUsbFields{
+    json::Field{"device", &UsbInputSettings::Device},
+    json::Field{"mode", &UsbInputSettings::Mode},
+    json::Field{"audio", &UsbInputSettings::Audio},
+};
 
 // Null decodes to nothing; anything but an object is an error before any field changes.
 template <typename Rec, typename Table>
@@ -146,6 +151,9 @@ ordered_json ToJson(const DeckLinkInputSettings& s) {
 ordered_json ToJson(const ScreenInputSettings& s) {
   return kScreenFields.Write(s);
 }
+ordered_json ToJson(const UsbInputSettings& s) {
+  return kUsbFields.Write(s);
+}
 
 Status FromJson(const nlohmann::json& j, AppSettings& s) {
   return readObject(j, s, kAppFields);
@@ -165,6 +173,9 @@ Status FromJson(const nlohmann::json& j, DeckLinkInputSettings& s) {
 Status FromJson(const nlohmann::json& j, ScreenInputSettings& s) {
   return readObject(j, s, kScreenFields);
 }
+Status FromJson(const nlohmann::json& j, UsbInputSettings& s) {
+  return readObject(j, s, kUsbFields);
+}
 
 Status readStore(std::string_view file, AppSettings& rec) {
   return readRecord(file, rec);
@@ -179,6 +190,9 @@ Status readStore(std::string_view file, DeckLinkInputSettings& rec) {
   return readRecord(file, rec);
 }
 Status readStore(std::string_view file, ScreenInputSettings& rec) {
+  return readRecord(file, rec);
+}
+Status readStore(std::string_view file, UsbInputSettings& rec) {
   return readRecord(file, rec);
 }
 
@@ -222,6 +236,9 @@ Status writeStore(std::string_view file, const DeckLinkInputSettings& rec) {
   return writeRecord(file, rec);
 }
 Status writeStore(std::string_view file, const ScreenInputSettings& rec) {
+  return writeRecord(file, rec);
+}
+Status writeStore(std::string_view file, const UsbInputSettings& rec) {
   return writeRecord(file, rec);
 }
 
@@ -272,6 +289,12 @@ Loaded<ScreenInputSettings> LoadScreenInput() {
   return out;
 }
 
+Loaded<UsbInputSettings> LoadUsbInput() {
+  Loaded<UsbInputSettings> out{DefaultUsbInput(), {}};
+  out.Err = readStore(kUsbInputFile, out.Value);
+  return out;
+}
+
 Status SaveApp(const AppSettings& s) {
   return writeStore(kAppFile, s);
 }
@@ -303,6 +326,9 @@ Status SaveDeckLinkInput(const DeckLinkInputSettings& s) {
 }
 Status SaveScreenInput(const ScreenInputSettings& s) {
   return writeStore(kScreenInputFile, s);
+}
+Status SaveUsbInput(const UsbInputSettings& s) {
+  return writeStore(kUsbInputFile, s);
 }
 
 Status UpdateApp(const std::function<void(AppSettings&)>& change) {

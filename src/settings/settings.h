@@ -23,6 +23,7 @@ inline constexpr const char* kPerformanceFile = "performance-settings.json";
 inline constexpr const char* kColorFile = "color-settings.json";
 inline constexpr const char* kDeckLinkInputFile = "sdi-input-settings.json";
 inline constexpr const char* kScreenInputFile = "screen-input-settings.json";
+inline constexpr const char* kUsbInputFile = "usb-input-settings.json";
 
 // Safety limits of a session; 0 or less switches each off.
 struct AppSettings {
@@ -91,6 +92,16 @@ struct ScreenInputSettings {
   bool operator==(const ScreenInputSettings&) const = default;
 };
 
+// The USB capture input; checked against the connected devices by the "usb" source, only kept
+// here. Blank device and mode pick the first device and its best mode.
+struct UsbInputSettings {
+  std::string Device;          // the device's id (its bus path)
+  std::string Mode;            // a mode key of that device
+  std::string Audio = "auto";  // "auto": the device's own sound input; "none"; or an input's id
+
+  bool operator==(const UsbInputSettings&) const = default;
+};
+
 // The defaults every reader starts from (a default-constructed record is the same).
 inline AppSettings DefaultApp() {
   return {};
@@ -108,6 +119,9 @@ inline DeckLinkInputSettings DefaultDeckLinkInput() {
   return {};
 }
 inline ScreenInputSettings DefaultScreenInput() {
+  return {};
+}
+inline UsbInputSettings DefaultUsbInput() {
   return {};
 }
 
@@ -128,6 +142,7 @@ Loaded<PerformanceSettings> LoadPerformance();
 Loaded<ColorSettings> LoadColor();
 Loaded<DeckLinkInputSettings> LoadDeckLinkInput();
 Loaded<ScreenInputSettings> LoadScreenInput();
+Loaded<UsbInputSettings> LoadUsbInput();
 
 // Atomic writes of a whole record (the last of two concurrent writers wins).
 Status SaveApp(const AppSettings& s);
@@ -143,6 +158,7 @@ Status SavePerformance(const PerformanceSettings& s);
 Status SaveColor(const ColorSettings& s);
 Status SaveDeckLinkInput(const DeckLinkInputSettings& s);
 Status SaveScreenInput(const ScreenInputSettings& s);
+Status SaveUsbInput(const UsbInputSettings& s);
 
 // Locked read-modify-writes (one process-wide mutex each): read the file over the defaults,
 // refuse with the read's error (a damaged file is never overwritten), let change alter the
@@ -158,6 +174,7 @@ nlohmann::ordered_json ToJson(const PerformanceSettings& s);
 nlohmann::ordered_json ToJson(const ColorSettings& s);
 nlohmann::ordered_json ToJson(const DeckLinkInputSettings& s);
 nlohmann::ordered_json ToJson(const ScreenInputSettings& s);
+nlohmann::ordered_json ToJson(const UsbInputSettings& s);
 
 // Decodes a JSON value over s: keys present replace, absent keep, unknown are ignored; a value
 // of the wrong type stops decoding with an error, leaving the fields decoded before it changed.
@@ -168,6 +185,7 @@ Status FromJson(const nlohmann::json& j, PerformanceSettings& s);
 Status FromJson(const nlohmann::json& j, ColorSettings& s);
 Status FromJson(const nlohmann::json& j, DeckLinkInputSettings& s);
 Status FromJson(const nlohmann::json& j, ScreenInputSettings& s);
+Status FromJson(const nlohmann::json& j, UsbInputSettings& s);
 
 // The store's two primitives, for any record: read the named file over rec (missing file: rec
 // untouched, success), and write rec to it atomically with mode 0600.
@@ -177,11 +195,13 @@ Status readStore(std::string_view file, PerformanceSettings& rec);
 Status readStore(std::string_view file, ColorSettings& rec);
 Status readStore(std::string_view file, DeckLinkInputSettings& rec);
 Status readStore(std::string_view file, ScreenInputSettings& rec);
+Status readStore(std::string_view file, UsbInputSettings& rec);
 Status writeStore(std::string_view file, const AppSettings& rec);
 Status writeStore(std::string_view file, const IngestSettings& rec);
 Status writeStore(std::string_view file, const PerformanceSettings& rec);
 Status writeStore(std::string_view file, const ColorSettings& rec);
 Status writeStore(std::string_view file, const DeckLinkInputSettings& rec);
 Status writeStore(std::string_view file, const ScreenInputSettings& rec);
+Status writeStore(std::string_view file, const UsbInputSettings& rec);
 
 }  // namespace velto::settings

@@ -62,29 +62,37 @@ std::string DeckLinkConfig::Colorimetry() const {
   return "";
 }
 
+std::string CaptureBranches(bool scaleToHD) {
+  std::string launch = "! tee name=vt ";
+  // The card is never held up: small leaky queues, sinks that keep only the newest samples.
+  launch +=
+      "vt. ! queue max-size-buffers=4 max-size-bytes=0 max-size-time=0 leaky=downstream ! videoconvertscale "
+      "n-threads=0 ! video/x-raw,format=BGRA";
+  if (scaleToHD) launch += ",width=(int)[2,1920,2],height=(int)[2,1080,2],pixel-aspect-ratio=(fraction)1/1";
+  launch += " ! appsink name=vsink emit-signals=false sync=false max-buffers=2 drop=true ";
+  launch +=
+      "vt. ! queue max-size-buffers=1 leaky=downstream ! videorate ! video/x-raw,framerate=5/1 ! videoscale "
+      "n-threads=0 ! video/x-raw,width=480,height=270 ! videoconvert ! jpegenc quality=70 ! appsink name=psink "
+      "emit-signals=false sync=false max-buffers=1 drop=true ";
+  return launch;
+}
+
+std::string AudioBranch() {
+  return "! audioconvert ! audioresample ! audio/x-raw,format=F32LE,rate=48000,channels=2 ! queue "
+         "max-size-buffers=8 leaky=downstream ! appsink name=asink emit-signals=false sync=false ";
+}
+
 std::string DeckLinkLaunch(const DeckLinkConfig& c) {
   const auto orAuto = [](const std::string& v) { return blank(v) ? std::string("auto") : v; };
   std::string launch = fmt::format("decklinkvideosrc name=vsrc device-number={} connection={} mode={} video-format={} ",
                                    c.DeviceNumber, orAuto(c.Connection), c.Mode, orAuto(c.PixelFormat));
   if (const std::string colorimetry = c.Colorimetry(); !colorimetry.empty())
     launch += fmt::format("! capssetter caps=\"video/x-raw,colorimetry={}\" ", colorimetry);
-  launch += "! tee name=vt ";
-  // The card is never held up: small leaky queues, sinks that keep only the newest samples.
-  launch +=
-      "vt. ! queue max-size-buffers=4 max-size-bytes=0 max-size-time=0 leaky=downstream ! videoconvertscale "
-      "n-threads=0 ! video/x-raw,format=BGRA";
-  if (c.ScaleToHD) launch += ",width=(int)[2,1920,2],height=(int)[2,1080,2],pixel-aspect-ratio=(fraction)1/1";
-  launch += " ! appsink name=vsink emit-signals=false sync=false max-buffers=2 drop=true ";
-  launch +=
-      "vt. ! queue max-size-buffers=1 leaky=downstream ! videorate ! video/x-raw,framerate=5/1 ! videoscale "
-      "n-threads=0 ! video/x-raw,width=480,height=270 ! videoconvert ! jpegenc quality=70 ! appsink name=psink "
-      "emit-signals=false sync=false max-buffers=1 drop=true ";
+  launch += CaptureBranches(c.ScaleToHD);
   if (c.Channels > 0) {
-    launch += fmt::format(
-        "decklinkaudiosrc name=asrc device-number={} connection={} channels={} ! audioconvert ! audioresample ! "
-        "audio/x-raw,format=F32LE,rate=48000,channels=2 ! queue max-size-buffers=8 leaky=downstream ! appsink "
-        "name=asink emit-signals=false sync=false ",
-        c.DeviceNumber, orAuto(c.AudioConnection), c.Channels);
+    launch += fmt::format("decklinkaudiosrc name=asrc device-number={} connection={} channels={} ", c.DeviceNumber,
+                          orAuto(c.AudioConnection), c.Channels);
+    launch += AudioBranch();
   }
   return launch;
 }

@@ -31,6 +31,13 @@ struct DeckLinkConfig {
   std::string Colorimetry() const;
 };
 
+// What every capture's launch description puts after its video source: the tee "vt", the main
+// branch into vsink (BGRA at the source's size, or at most 1920x1080 with scaleToHD) and the
+// 480x270 JPEG preview branch into psink, five pictures a second.
+std::string CaptureBranches(bool scaleToHD);
+// What follows an audio source: 48 kHz float stereo into asink.
+std::string AudioBranch();
+
 // The launch description of a validated configuration (not validated again here). Its elements
 // vsrc, asrc (only with Channels above 0), vsink, psink and asink are what Start looks for.
 std::string DeckLinkLaunch(const DeckLinkConfig& c);
