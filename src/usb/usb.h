@@ -28,13 +28,13 @@ namespace velto::usb {
 
 // One capturable mode of a device.
 struct Mode {
-  std::string Key;     // stable name stored in the settings: "mjpeg-1920x1080@60000/1001"
-  std::string Label;   // for people: "1080p 59.94", "1024x768 30"
+  std::string Key{};   // stable name stored in the settings: "mjpeg-1920x1080@60000/1001"
+  std::string Label{}; // for people: "1080p 59.94", "1024x768 30"
   int Width = 0;
   int Height = 0;
   int FpsNum = 0;
   int FpsDen = 1;
-  std::string Format;  // "MJPEG", "YUY2", "NV12", "I420"
+  std::string Format{};  // "MJPEG", "YUY2", "NV12", "I420"
 
   double Fps() const { return FpsDen > 0 ? static_cast<double>(FpsNum) / FpsDen : 0; }
   bool Raw() const { return Format != "MJPEG"; }
@@ -48,7 +48,7 @@ struct Device {
   std::string BusPath;  // udev's ID_PATH ("pci-0000:00:14.0-usb-0:2:1.0"); "" when unknown
   std::string Path;     // the device node ("/dev/video0")
   std::string Factory;  // the capture element the device makes ("v4l2src")
-  std::vector<Mode> Modes;  // best first
+  std::vector<Mode> Modes{};  // best first
 
   bool operator==(const Device&) const = default;
 };
