@@ -6,12 +6,15 @@ const INGEST_STATUS_EVERY_MS = 500;
 const INGEST_FORMAT_EVERY_MS = 2000;
 // Not 1000: a picture that changes once a second must not be sampled in step with it.
 const INGEST_PREVIEW_EVERY_MS = 900;
+// Capture devices come and go while the program runs: the grid follows their readiness.
+const INGEST_SOURCES_EVERY_MS = 3000;
 
 let ingestLastState = "idle";
 let ingestShownSource = "";
 let ingestFill = 0;
 let ingestPollers = [];
 let ingestDetectedLabel = "";
+let ingestReadinessSeen = "";
 
 function ingestIsLive(state) {
   return Boolean(state) && state !== "idle";
@@ -36,6 +39,7 @@ async function fillSourcePanel(item) {
   $("source-panel").hidden = false;
   $("sdi-block").hidden = item.id !== "sdi";
   $("screen-block").hidden = item.id !== "screen";
+  $("usb-block").hidden = item.id !== "usb";
   $("source-panel-title").textContent = item.displayName;
   ingestShownSource = item.id;
 
@@ -52,6 +56,7 @@ async function fillSourcePanel(item) {
   ingestUpdateStartButton();
   if (item.id === "sdi") fillSdiBlock();
   if (item.id === "screen") fillScreenBlock();
+  if (item.id === "usb") fillUsbBlock();
   if (ingestTabShown()) startIngestPollers();
 }
 
@@ -77,6 +82,7 @@ function startIngestPollers() {
     ingestPoller(INGEST_STATUS_EVERY_MS, ingestPollStatus),
     ingestPoller(INGEST_FORMAT_EVERY_MS, ingestPollFormat),
     ingestPoller(INGEST_PREVIEW_EVERY_MS, ingestPollPreview),
+    ingestPoller(INGEST_SOURCES_EVERY_MS, ingestPollSources),
   ];
 }
 
@@ -100,6 +106,7 @@ async function ingestPollStatus() {
     ingestLockQuality(live);
     $("sdi-options").disabled = live;
     $("screen-options").disabled = live;
+    $("usb-options").disabled = live;
     refreshSourceGrid();
   }
   $("ingest-status-error").textContent = st.lastError || "";
@@ -108,6 +115,22 @@ async function ingestPollStatus() {
   $("ingest-disconnected").hidden = !(live && !st.sourceConnected);
   $("ingest-ended-text").textContent = st.endedReason || "";
   $("ingest-ended").hidden = !st.endedReason;
+}
+
+async function ingestPollSources() {
+  let list;
+  try {
+    list = listOf(await velto.app.ListSources());
+  } catch {
+    return;
+  }
+  const seen = list.map((s) => s.id + ":" + s.readiness).join(",");
+  if (seen === ingestReadinessSeen) return;
+  const first = ingestReadinessSeen === "";
+  ingestReadinessSeen = seen;
+  if (first) return; // the grid was just drawn from the same list
+  refreshSourceGrid();
+  if (ingestShownSource === "usb") fillUsbBlock();
 }
 
 async function ingestPollFormat() {

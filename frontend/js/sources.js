@@ -37,14 +37,16 @@ function sourceRememberKind(kind) {
 function sourceBadge(item) {
   switch (item.readiness) {
     case "ready":
+      if (item.requiresPlugin) return { text: "✓ Plugin ready", tone: "ready" };
       if (item.id === "screen") return { text: "✓ Desktop found", tone: "ready" };
-      return { text: item.requiresPlugin ? "✓ Plugin ready" : "✓ Card found", tone: "ready" };
+      return { text: item.id === "usb" ? "✓ Device found" : "✓ Card found", tone: "ready" };
     case "not-installed":
       return { text: "not installed", tone: "missing" };
     case "app-not-found":
       return { text: "app not found", tone: "missing" };
     case "no-device":
-      return { text: item.id === "screen" ? "no desktop found" : "no card found", tone: "missing" };
+      if (item.id === "screen") return { text: "no desktop found", tone: "missing" };
+      return { text: item.id === "usb" ? "no device found" : "no card found", tone: "missing" };
     case "check-failed":
       return { text: "check failed", tone: "failed" };
     default:

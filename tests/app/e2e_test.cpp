@@ -193,7 +193,7 @@ TEST_F(E2eTest, StartUpRegistersThePluginSourcesTheSdiInputAndTheScreenWithPremi
       rpc.CloseInput();
       EXPECT_EQ(rpc.Wait(), 0) << rpc.Err();
     }
-    // No host application is installed here, and no capture card.
+    // No host application is installed here, no capture card and no USB capture device.
     EXPECT_EQ(sources.dump(),
               R"([{"id":"premiere","displayName":"Adobe Premiere Pro","vendor":"Adobe","active":true,)"
               R"("requiresPlugin":true,"pluginGroup":"adobe-mediacore","readiness":"app-not-found"},)"
@@ -202,7 +202,9 @@ TEST_F(E2eTest, StartUpRegistersThePluginSourcesTheSdiInputAndTheScreenWithPremi
               R"({"id":"sdi","displayName":"SDI IN","vendor":"Blackmagic Design","active":false,)"
               R"("requiresPlugin":false,"pluginGroup":"sdi","readiness":"no-device"},)"
               R"({"id":"screen","displayName":"Screen & Window","vendor":"This computer","active":false,)"
-              R"("requiresPlugin":false,"pluginGroup":"screen","readiness":"no-device"}])")
+              R"("requiresPlugin":false,"pluginGroup":"screen","readiness":"no-device"},)"
+              R"({"id":"usb","displayName":"USB Capture","vendor":"Video4Linux","active":false,)"
+              R"("requiresPlugin":false,"pluginGroup":"usb","readiness":"no-device"}])")
         << mode;
   }
 }

@@ -286,7 +286,7 @@ test("SDI input without a card: the panel's hints, and a refused save keeps the 
   const sdi = (await stack.call("ListSources")).find((s) => s.id === "sdi");
   assert.ok(sdi, "the SDI source is registered");
   assert.equal(sdi.readiness, "no-device");
-  assert.equal(await page.locator("#source-kind-device .kind-count").textContent(), "2", "the SDI input and the screen");
+  assert.equal(await page.locator("#source-kind-device .kind-count").textContent(), "3", "the SDI input, the screen and USB capture");
   assert.equal(await stack.call("SwitchSource", "sdi"), null);
   try {
     await enterIngest();
@@ -336,10 +336,53 @@ test("SDI input without a card: the panel's hints, and a refused save keeps the 
   }
 });
 
+test("USB capture without a device: the panel says so and the dialog offers the sound inputs", async () => {
+  const usb = (await stack.call("ListSources")).find((s) => s.id === "usb");
+  assert.ok(usb, "the USB source is registered");
+  assert.equal(usb.readiness, "no-device");
+  assert.equal(await stack.call("SwitchSource", "usb"), null);
+  try {
+    await enterIngest();
+    await eventually(async () => (await text("#source-panel-title")) === "USB Capture", "the USB panel");
+    assert.ok(await visible("#usb-block"));
+    assert.ok(!(await visible("#sdi-block")));
+    await eventually(async () => (await text("#usb-using")) === "No USB capture device is connected.", "the sentence");
+    await page.click("#usb-options");
+    await page.locator("#usb-dialog").waitFor({ state: "visible" });
+    const options = (sel) => page.$$eval(sel + " option", (os) => os.map((o) => o.textContent));
+    assert.deepEqual(await options("#usb-device"), ["No capture device found"]);
+    assert.deepEqual(await options("#usb-mode"), ["Best mode"]);
+    assert.deepEqual((await options("#usb-audio")).slice(0, 2), ["The device's own input", "No sound"]);
+    await stack.shot("ingest-usb-dialog");
+    // A device that is not connected is refused with the core's words, and the dialog stays.
+    await page.evaluate(() => {
+      const o = document.createElement("option");
+      o.value = "pci-0000:00:14.0-usb-0:9:1.0";
+      o.textContent = "gone";
+      document.getElementById("usb-device").append(o);
+      document.getElementById("usb-device").value = o.value;
+    });
+    await page.click("#usb-save");
+    await eventually(
+      async () =>
+        (await text("#usb-dialog-error")) ===
+        'Capture input: capture settings: no capture device "pci-0000:00:14.0-usb-0:9:1.0" is connected',
+      "the refusal in the dialog"
+    );
+    assert.ok(await visible("#usb-dialog"));
+    await page.click("#usb-cancel");
+    assert.ok(!(await visible("#usb-dialog")));
+    assert.equal((await stack.call("GetUsbInputSettings")).device, "", "nothing stored");
+  } finally {
+    await page.evaluate(() => document.getElementById("usb-dialog").open && document.getElementById("usb-dialog").close());
+    assert.equal(await stack.call("SwitchSource", "premiere"), null);
+  }
+});
+
 test("keyboard: every control of the tab is labelled and reachable with Tab", async () => {
   await enterIngest();
   await openQuality();
-  const unlabelled = await page.$$eval("#section-ingest input, #section-ingest select, #sdi-dialog select, #sdi-dialog input", (els) =>
+  const unlabelled = await page.$$eval("#section-ingest input, #section-ingest select, #sdi-dialog select, #sdi-dialog input, #usb-dialog select", (els) =>
     els.filter((el) => !(el.labels && el.labels.length) && !el.getAttribute("aria-label")).map((el) => el.id)
   );
   assert.deepEqual(unlabelled, []);
