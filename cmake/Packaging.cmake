@@ -107,6 +107,6 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${VELTO_DOCS_URL}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-plugins-ugly, gstreamer1.0-nice")
-# pipewiresrc reads the screen casts the desktop's portal hands out.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | kwalletmanager, xdg-desktop-portal-gtk | xdg-desktop-portal-gnome, xdg-utils, gstreamer1.0-pipewire")
+# pipewiresrc reads the screen casts the desktop's portal hands out; pulsesrc a USB device's sound.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | kwalletmanager, xdg-desktop-portal-gtk | xdg-desktop-portal-gnome, xdg-utils, gstreamer1.0-pipewire, gstreamer1.0-pulseaudio")
 include(CPack)
