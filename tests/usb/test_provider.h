@@ -104,6 +104,12 @@ class TestProvider {
     std::lock_guard lock(mu());
     state().onRawPad = std::move(f);
   }
+  // Replaces what the elements produce by this description (its element "raw" reported through
+  // OnRawPad), for a benchmark that feeds its own pictures; "" restores the test pictures.
+  static void Inside(std::string description) {
+    std::lock_guard lock(mu());
+    state().inside = std::move(description);
+  }
   // Elements made from the devices that are in a state above NULL now.
   static int LiveElements() {
     std::lock_guard lock(mu());
@@ -117,6 +123,7 @@ class TestProvider {
     std::set<GstDeviceProvider*> started;
     std::set<GstElement*> live;
     std::function<void(GstPad*)> onRawPad;
+    std::string inside;
   };
   static std::mutex& mu() {
     static std::mutex m;
@@ -221,7 +228,11 @@ class TestProvider {
     const bool jpeg = wanted != nullptr && !gst_caps_is_empty(wanted) &&
                       gst_structure_has_name(gst_caps_get_structure(wanted, 0), "image/jpeg");
     if (wanted != nullptr) gst_caps_unref(wanted);
-    const std::string desc = "videotestsrc name=raw is-live=true pattern=" + patternOf(path) + (jpeg ? " ! jpegenc" : "");
+    std::string desc = "videotestsrc name=raw is-live=true pattern=" + patternOf(path) + (jpeg ? " ! jpegenc" : "");
+    {
+      std::lock_guard lock(mu());
+      if (!state().inside.empty()) desc = state().inside;
+    }
     GError* err = nullptr;
     GstElement* inner = gst_parse_bin_from_description(desc.c_str(), TRUE, &err);
     if (inner == nullptr) {
