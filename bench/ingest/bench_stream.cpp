@@ -131,7 +131,7 @@ void pacingAndLatency(const Settings& s, ingest::listener::Listener& l, std::sha
   std::vector<int64_t> loopLate(cap), bareLate(cap);
   std::atomic<std::size_t> loopN{0};
   std::atomic<bool> measuring{false};
-  auto started = ingest::StartStream(lp, nullptr, sessionMeta((*ep)->Url(), l.SourceFormat()), {},
+  auto started = ingest::StartStream(lp, sessionMeta((*ep)->Url(), l.SourceFormat()), {},
                                      [&](std::chrono::nanoseconds late) {
                                        if (!measuring.load(std::memory_order_relaxed)) return;
                                        const std::size_t i = loopN.fetch_add(1, std::memory_order_relaxed);
@@ -141,7 +141,7 @@ void pacingAndLatency(const Settings& s, ingest::listener::Listener& l, std::sha
     fmt::print(stderr, "stream: {}\n", started.error().Message());
     std::exit(1);
   }
-  std::shared_ptr<ingest::Stream> stream = *started;
+  std::shared_ptr<ingest::Session> stream = *started;
 
   // Output timestamps as the video source pushes them.
   struct Grid {
@@ -186,7 +186,7 @@ void pacingAndLatency(const Settings& s, ingest::listener::Listener& l, std::sha
     }
   }
   measuring = false;
-  const auto counters = stream->Counters();
+  const auto counters = ingest::PacedFeedOf(*stream).Counters();
   gst_pad_remove_probe(vpad, probe);
   gst_object_unref(vpad);
   pipeline.reset();
@@ -247,7 +247,7 @@ void cpuPerFrame(const Settings& s, int rounds, ingest::listener::Listener& l,
     if (!WaitFor([&] { return l.PluginConnected(); }, 30s)) std::exit(1);
     auto meta = sessionMeta(url, l.SourceFormat());
     meta.CongestionControl = "disabled";
-    auto started = ingest::StartStream(lp, nullptr, meta);
+    auto started = ingest::StartStream(lp, meta);
     if (!started.ok()) {
       fmt::print(stderr, "stream: {}\n", started.error().Message());
       std::exit(1);

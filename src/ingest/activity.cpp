@@ -26,7 +26,8 @@ struct ErrorFree {
 constexpr std::uint64_t kBusTimeoutUs = 1'000'000;
 
 std::mutex gMu;
-Fd gInhibitor;  // guarded by gMu; the login manager holds the lock while this descriptor is open
+int gActivities = 0;  // guarded by gMu; the StreamingActivity objects alive
+Fd gInhibitor;        // guarded by gMu; the login manager holds the lock while this descriptor is open
 
 // The descriptor of a new idle inhibitor lock, or an invalid one.
 Fd takeInhibitor() {
@@ -51,18 +52,19 @@ Fd takeInhibitor() {
 
 }  // namespace
 
-void VeltoBeginStreamingActivity() {
+StreamingActivity::StreamingActivity() {
   const std::lock_guard lock(gMu);
+  ++gActivities;
   if (gInhibitor.valid()) return;
   gInhibitor = takeInhibitor();
 }
 
-void VeltoEndStreamingActivity() {
+StreamingActivity::~StreamingActivity() {
   const std::lock_guard lock(gMu);
-  gInhibitor.reset();
+  if (--gActivities == 0) gInhibitor.reset();
 }
 
-bool VeltoStreamingActivityHeld() {
+bool StreamingActivity::Held() {
   const std::lock_guard lock(gMu);
   return gInhibitor.valid();
 }

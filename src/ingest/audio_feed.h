@@ -15,7 +15,7 @@
 #include "ingest/clock.h"
 #include "ingest/listener/audio_ring.h"
 #include "ingest/listener/listener.h"
-#include "ingest/stream.h"
+#include "ingest/session.h"
 
 namespace velto::ingest {
 

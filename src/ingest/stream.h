@@ -1,46 +1,34 @@
-// Stream: one live session that carries the host plug-in's frames and sound, as the frame listener
-// delivers them, into a WhipPipeline. It paces the host's irregular frames onto the source's frame
-// grid, feeds the plug-in's audio ring, reports telemetry and rebuilds a failed pipeline.
+// The plug-in's frame feed: carries the host plug-in's frames and sound, as the frame listener
+// delivers them, into a Session. It paces the host's irregular frames onto the source's frame grid
+// (the pacing loop around BasicPacer), feeds the plug-in's audio ring and, while the plug-in asks
+// for it, the process tap's sound. StartStream makes a Session with this feed.
 //
-// Owned by the plug-in source streamer, which starts it with StartStream and ends it with Stop.
-// Every public operation may be called from any thread. A session runs five tasks (pacing, ring
-// audio, tap audio, telemetry, reconnect) from StartStream until Stop; Stop is the only way to end
-// them and joins them all before it stops the pipeline. A stopped session is never restarted.
+// The feed runs three tasks (pacing, ring audio, tap audio) from the session's start until its
+// Stop, which ends them through End before it stops the pipeline. Accessors may be called from any
+// thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <string>
+#include <stop_token>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
+#include "ingest/session.h"
 #include "ingest/source_format.h"
-#include "ingest/state.h"
 #include "ingest/stream_meta.h"
+#include "ingest/telemetry.h"
 
 namespace velto::ingest {
 
 namespace listener {
 class Listener;
 }
-
-class TaskGroup;
-class WhipPipeline;
-
-// A consistent triple, replaced whole on every change.
-struct StreamStats {
-  int VideoKbps = 0;
-  int AudioKbps = 0;       // 0 while the session sends no sound
-  std::string LastError;  // the user text of the current connection problem; empty while healthy
-};
-
-// The meters' levels: the peak of each side as a fraction of full scale, 0 to 1.
-struct AudioPeaks {
-  float Left = 0;
-  float Right = 0;
-};
 
 // Running totals of the pacing loop (telemetry, tests).
 struct PacingCounters {
@@ -51,79 +39,59 @@ struct PacingCounters {
   int64_t TlJump = 0;  // frames more than half a frame beyond the next one on the timeline
 };
 
-// Called once when the session ends by itself because the reconnect loop gave up; final is true
-// when the server refused the ingest for good. It runs on a task of its own, so it may call Stop.
-using StreamEndedFn = std::function<void(bool final)>;
-
-struct StreamOptions {
-  // Where onEnded runs. Owned by the session's owner and kept alive beyond every session it
-  // started, so that an owner destroying a session under its own lock never waits for an onEnded
-  // that wants that lock. Null: the session keeps a group of its own, joined when it goes away.
-  TaskGroup* EndedTasks = nullptr;
-};
-
 // Measurements: called on the pacing task after every tick with how late the tick ran. Must not
 // block.
 using TickProbeFn = std::function<void(std::chrono::nanoseconds late)>;
 
-class Stream {
-  struct Private {};
-
+class PacedFeed final : public Feed {
  public:
-  struct Impl;
-  // Made by StartStream only.
-  Stream(Private, std::unique_ptr<Impl> impl);
-  Stream(const Stream&) = delete;
-  Stream& operator=(const Stream&) = delete;
-  // Stops the session if Stop was not called.
-  ~Stream();
+  PacedFeed(std::shared_ptr<listener::Listener> listener, const StreamMeta& meta, TickProbeFn tickProbe = {});
+  ~PacedFeed() override;
 
-  // Ends the session, once: the listener stops queuing frames, every task is joined, the pipeline
-  // current at that moment is stopped, the streaming activity ends and the state becomes idle.
-  // Returns the pipeline's stop error (none in practice); later calls do nothing and return none.
-  // Must not be called from one of the session's own tasks (onEnded runs on a task of its own).
-  Status Stop();
+  // Empties the listener's queues of what came before the session, switches it to streaming and
+  // starts the tasks.
+  Status Begin(Session& s) override;
+  // Switches the listener out of streaming and joins the tasks.
+  void End() override;
+  // Frames that waited during the outage are stale.
+  void Rebuilt() override;
+  void Telemetry(State st, const WhipPipeline* p) override;
 
-  // "streaming", "reconnecting", "error" (the reconnect loop gave up) or "idle" (after Stop).
-  ingest::State State() const;
-  StreamStats Stats() const;
-  // Stores the video delay; values of 0 or more also reach the current pipeline and every pipeline
-  // the reconnect loop builds later. Negative values are kept but change no pipeline.
-  void SetVideoOffsetMs(int32_t ms);
-  int32_t VideoOffsetMs() const;
+  PacingCounters Counters() const;
+  // Whether the process tap supplies the audio instead of the plug-in's ring.
+  bool TapActive() const { return tapActive_.load(); }
   // The listener's current source format: its stored size and channels with the frame rate the
   // plug-in sent last.
   SourceFormat DetectedSourceFormat() const;
-  // Peak levels of the latest audio blocks, falling by a fifth per block as the sound gets quieter.
-  AudioPeaks AudioPeak() const;
-
-  // The session's parameters after bitrate normalisation.
-  const StreamMeta& Meta() const;
-  PacingCounters Counters() const;
-  // Whether the process tap supplies the audio instead of the plug-in's ring.
-  bool TapActive() const;
-  // The current pipeline, or null while the reconnect loop has none; for diagnostics.
-  std::shared_ptr<WhipPipeline> Pipeline() const;
 
  private:
-  friend Result<std::shared_ptr<Stream>> StartStream(std::shared_ptr<listener::Listener> listener,
-                                                     StreamEndedFn onEnded, StreamMeta meta,
-                                                     StreamOptions options, TickProbeFn tickProbe);
-  std::unique_ptr<Impl> impl_;
+  void run(const std::stop_token& st);
+  void runAudio(const std::stop_token& st);
+  void runAudioTap(const std::stop_token& st);
+
+  const std::shared_ptr<listener::Listener> listener_;
+  const SourceFormat source_;
+  const bool audioEnabled_;
+  const int audioChannels_;
+  const TickProbeFn tickProbe_;
+  Session* session_ = nullptr;  // set by Begin, before the tasks start
+  std::atomic<bool> tapActive_{false};
+  std::atomic<int64_t> recv_{0}, paced_{0}, repeat_{0}, tlBack_{0}, tlJump_{0};
+  TelemetryReporter reporter_;  // telemetry task only
+  std::stop_source cancel_;
+  std::vector<std::jthread> tasks_;
 };
 
+// The PacedFeed of a session, for the plug-in streamer and tests.
+inline PacedFeed& PacedFeedOf(const Session& s) { return static_cast<PacedFeed&>(s.Feed()); }
+
 // Checks meta (URL, then stream key), normalises its bitrates, builds and starts the pipeline,
-// empties the listener's video queue, switches the listener to streaming and starts the tasks.
-// Errors: "listener is nil — call StartListener once at app startup", "server URL empty",
-// "stream key empty", "pipeline: %w", "pipeline start: %w"; on any of them nothing keeps running
-// and the listener is not switched to streaming. onEnded may be empty.
-[[nodiscard]] Result<std::shared_ptr<Stream>> StartStream(std::shared_ptr<listener::Listener> listener,
-                                                          StreamEndedFn onEnded, StreamMeta meta,
-                                                          StreamOptions options, TickProbeFn tickProbe);
-[[nodiscard]] inline Result<std::shared_ptr<Stream>> StartStream(std::shared_ptr<listener::Listener> listener,
-                                                                 StreamEndedFn onEnded, StreamMeta meta,
-                                                                 StreamOptions options = {}) {
-  return StartStream(std::move(listener), std::move(onEnded), std::move(meta), options, nullptr);
-}
+// empties the listener's video queue, switches the listener to streaming and starts the session.
+// Errors: "listener is nil — call StartListener once at app startup", "server URL empty", "stream key empty",
+// "pipeline: <cause>", "pipeline start: <cause>"; on any of them nothing keeps running and the
+// listener is not switched to streaming. cfg.Meta is replaced by meta.
+[[nodiscard]] Result<std::shared_ptr<Session>> StartStream(std::shared_ptr<listener::Listener> listener,
+                                                           StreamMeta meta, SessionConfig cfg = {},
+                                                           TickProbeFn tickProbe = {});
 
 }  // namespace velto::ingest

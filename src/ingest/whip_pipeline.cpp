@@ -325,7 +325,7 @@ void WhipPipeline::noteContent(const uint8_t* data) {
 }
 
 template <typename Fill>
-bool WhipPipeline::pushFrame(int64_t capture_us, int slots, Fill&& fill) {
+bool WhipPipeline::pushFrame(int64_t capture_us, int slots, Fill&& fill, BufferPtr* keep) {
   if (vsize_ == 0) return false;
   if (capture_us > 0)
     v_latency_us_.store(frames::velto_monotonic_us() - capture_us, std::memory_order_relaxed);
@@ -359,7 +359,9 @@ bool WhipPipeline::pushFrame(int64_t capture_us, int slots, Fill&& fill) {
 
   GST_BUFFER_PTS(buf.get()) = static_cast<GstClockTime>(*slot.Pts);
   GST_BUFFER_DURATION(buf.get()) = static_cast<GstClockTime>(cfg_.FrameDurNs);
-  // The source takes our reference: nothing of the frame stays on this side after the push.
+  // The source takes our reference: nothing of the frame stays on this side after the push, unless
+  // the caller keeps the picture for repeating (a reference that only reads it).
+  if (keep != nullptr) keep->reset(gst_buffer_ref(buf.get()));
   if (gst_app_src_push_buffer(GST_APP_SRC(vsrc_.get()), buf.release()) != GST_FLOW_OK) {
     push_fail_.fetch_add(1, std::memory_order_relaxed);
     return false;
@@ -373,14 +375,35 @@ bool WhipPipeline::PushVideo(frames::VeltoSurface* surface, int64_t capture_us, 
   });
 }
 
-bool WhipPipeline::PushVideoPacked(std::span<const uint8_t> frame, int64_t capture_us) {
+bool WhipPipeline::PushVideoPacked(std::span<const uint8_t> frame, int64_t capture_us, BufferPtr* keep) {
   if (frame.size() != static_cast<size_t>(vsize_)) {
     copy_fail_.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
-  return pushFrame(capture_us, 1, [&](uint8_t* dst, size_t /*capacity*/) {
-    std::memcpy(dst, frame.data(), frame.size());
-    frames::VeltoColorApplyPacked(dst, static_cast<int32_t>(cfg_.Width), static_cast<int32_t>(cfg_.Height));
+  return pushFrame(
+      capture_us, 1,
+      [&](uint8_t* dst, size_t /*capacity*/) {
+        std::memcpy(dst, frame.data(), frame.size());
+        frames::VeltoColorApplyPacked(dst, static_cast<int32_t>(cfg_.Width), static_cast<int32_t>(cfg_.Height));
+        return true;
+      },
+      keep);
+}
+
+bool WhipPipeline::PushRepeat(GstBuffer* picture) {
+  return pushFrame(0, 1, [&](uint8_t* dst, size_t capacity) {
+    GstMapInfo map{};
+    if (picture != nullptr && gst_buffer_map(picture, &map, GST_MAP_READ) != FALSE) {
+      const bool fits = map.size == capacity;
+      if (fits) std::memcpy(dst, map.data, map.size);
+      gst_buffer_unmap(picture, &map);
+      if (fits) return true;
+    }
+    // Black, opaque.
+    for (size_t i = 0; i + 4 <= capacity; i += 4) {
+      dst[i] = dst[i + 1] = dst[i + 2] = 0;
+      dst[i + 3] = 255;
+    }
     return true;
   });
 }

@@ -72,8 +72,12 @@ class WhipPipeline {
   // Copies the surface (the caller keeps its reference) into a new buffer on the next grid slot,
   // `slots` periods after the previous one. True when the video source accepted it.
   bool PushVideo(frames::VeltoSurface* surface, int64_t capture_us, int slots);
-  // The same for a packed BGRA frame of exactly width × height × 4 bytes, one period on.
-  bool PushVideoPacked(std::span<const uint8_t> frame, int64_t capture_us);
+  // The same for a packed BGRA frame of exactly width × height × 4 bytes, one period on. With keep,
+  // a reference to the pushed picture (read-only) lands there for PushRepeat.
+  bool PushVideoPacked(std::span<const uint8_t> frame, int64_t capture_us,
+                       gstreamer::BufferPtr* keep = nullptr);
+  // A kept picture of this size again, one period on; black for none or another size.
+  bool PushRepeat(GstBuffer* picture);
   // Interleaved samples with the channel count of the pipeline's audio caps.
   bool PushAudio(std::span<const float> samples, int64_t capture_us);
 
@@ -103,7 +107,7 @@ class WhipPipeline {
   friend struct WhipPipelineTestAccess;
 
   template <typename Fill>
-  bool pushFrame(int64_t capture_us, int slots, Fill&& fill);
+  bool pushFrame(int64_t capture_us, int slots, Fill&& fill, gstreamer::BufferPtr* keep = nullptr);
   bool runningTime(int64_t& out_ns) const;
   void noteContent(const uint8_t* data);
   void applyVideoOffset();

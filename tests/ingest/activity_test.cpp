@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -57,12 +58,12 @@ TEST(StreamingActivity, WithoutASystemBusHoldsNothingAndNeverFails) {
   const auto dir = tempDir();
   const SystemBusAddress bus("unix:path=" + (dir / "no-bus").string());
   const auto start = std::chrono::steady_clock::now();
-  VeltoBeginStreamingActivity();
-  EXPECT_FALSE(VeltoStreamingActivityHeld());
-  VeltoBeginStreamingActivity();
-  VeltoEndStreamingActivity();
-  VeltoEndStreamingActivity();
-  EXPECT_FALSE(VeltoStreamingActivityHeld());
+  {
+    const StreamingActivity a;
+    EXPECT_FALSE(StreamingActivity::Held());
+    const StreamingActivity b;
+  }
+  EXPECT_FALSE(StreamingActivity::Held());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   std::filesystem::remove_all(dir);
 }
@@ -195,17 +196,16 @@ class FakeLoginManager : public ::testing::Test {
 
 TEST_F(FakeLoginManager, NoLoginManagerOnTheBusHoldsNothing) {
   const SystemBusAddress bus(address_);
-  VeltoBeginStreamingActivity();
-  EXPECT_FALSE(VeltoStreamingActivityHeld());
-  VeltoEndStreamingActivity();
+  const StreamingActivity a;
+  EXPECT_FALSE(StreamingActivity::Held());
 }
 
 TEST_F(FakeLoginManager, HoldsOneIdleLockFromBeginToEnd) {
   startManager();
   const SystemBusAddress bus(address_);
-  VeltoBeginStreamingActivity();
-  ASSERT_TRUE(VeltoStreamingActivityHeld());
-  VeltoBeginStreamingActivity();  // a second begin while held asks for nothing
+  auto first = std::make_unique<StreamingActivity>();
+  ASSERT_TRUE(StreamingActivity::Held());
+  auto second = std::make_unique<StreamingActivity>();  // a second session while held asks for nothing
   const auto c = calls();
   ASSERT_EQ(c.size(), 1U);
   EXPECT_EQ(c[0].what, "idle");
@@ -213,14 +213,17 @@ TEST_F(FakeLoginManager, HoldsOneIdleLockFromBeginToEnd) {
   EXPECT_EQ(c[0].why, "velto monitor is streaming");
   EXPECT_EQ(c[0].mode, "block");
   EXPECT_FALSE(released(0)) << "held while streaming";
+  first.reset();
+  EXPECT_TRUE(StreamingActivity::Held()) << "held while the other session streams";
+  EXPECT_FALSE(released(0));
 
-  VeltoEndStreamingActivity();
-  EXPECT_FALSE(VeltoStreamingActivityHeld());
+  second.reset();
+  EXPECT_FALSE(StreamingActivity::Held());
   EXPECT_TRUE(releasedWithin(0, std::chrono::seconds(2))) << "the lock is given back at the end";
 
-  VeltoBeginStreamingActivity();
+  first = std::make_unique<StreamingActivity>();
   EXPECT_EQ(calls().size(), 2U) << "a new session takes a new lock";
-  VeltoEndStreamingActivity();
+  first.reset();
   EXPECT_TRUE(releasedWithin(1, std::chrono::seconds(2)));
 }
 

@@ -1,5 +1,5 @@
 // The stream session end to end on loopback: the plug-in stand-in (velto-transmit, a separate
-// process) → the plug-in channel → the frame listener → Stream (pacing, ring audio) → a real
+// process) → the plug-in channel → the frame listener → Session with the paced feed (pacing, ring audio) → a real
 // WhipPipeline → the project's test WHIP endpoint, which decodes the picture and the tone.
 // Runs with a private /dev/shm (the audio ring's name is fixed) and a private runtime folder.
 #include "ingest/stream.h"
@@ -27,6 +27,14 @@ namespace {
 using namespace std::chrono_literals;
 using velto::testing::Child;
 using velto::testing::Eventually;
+
+// A session configuration that reports the session's end by itself on tasks.
+SessionConfig endedOn(std::function<void(EndReason)> onEnded, TaskGroup& tasks) {
+  SessionConfig c;
+  c.OnEnded = std::move(onEnded);
+  c.EndedTasks = &tasks;
+  return c;
+}
 
 // Surfaces are sealed memory files: counting them shows that every reference went back.
 int OpenMemfds() {
@@ -157,11 +165,11 @@ TEST_F(StreamTest, RefusalsLeaveNothingRunning) {
                         Refusal{endpoint_->Url(), " \n", "stream key empty"}}) {
     StreamMeta m = testing::SmallMeta(r.url);
     m.StreamKey = r.key;
-    auto s = StartStream(listener_, nullptr, m);
+    auto s = StartStream(listener_, m);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().Message(), r.text);
   }
-  auto nil = StartStream(nullptr, nullptr, testing::SmallMeta(endpoint_->Url()));
+  auto nil = StartStream(nullptr, testing::SmallMeta(endpoint_->Url()));
   ASSERT_FALSE(nil.ok());
   EXPECT_EQ(nil.error().Message(), "listener is nil — call StartListener once at app startup");
   EXPECT_EQ(endpoint_->GetStats().posts, 0);
@@ -183,9 +191,9 @@ TEST_F(StreamTest, StandInToEndpointWithDisconnectOffsetAndStop) {
 
   std::atomic<int> ended{0};
   TaskGroup endedTasks;
-  auto started = StartStream(listener_, [&](bool) { ++ended; }, meta, {.EndedTasks = &endedTasks});
+  auto started = StartStream(listener_, meta, endedOn([&](EndReason) { ++ended; }, endedTasks));
   ASSERT_TRUE(started.ok()) << started.error().Message();
-  std::shared_ptr<Stream> s = *started;
+  std::shared_ptr<Session> s = *started;
   EXPECT_EQ(StateName(s->State()), "streaming");
   EXPECT_EQ(s->Stats().VideoKbps, 800);
   EXPECT_EQ(s->Stats().AudioKbps, 64);
@@ -200,7 +208,7 @@ TEST_F(StreamTest, StandInToEndpointWithDisconnectOffsetAndStop) {
   EXPECT_TRUE(Eventually([&] { return s->AudioPeak().Left > 0.2f; }, 30s));
   EXPECT_NEAR(s->AudioPeak().Left, 0.25f, 0.03f) << "the stand-in's tone, 0.25 of full scale";
   EXPECT_NEAR(s->AudioPeak().Right, 0.25f, 0.03f);
-  EXPECT_GT(s->Counters().Recv, 0);
+  EXPECT_GT(PacedFeedOf(*s).Counters().Recv, 0);
   EXPECT_EQ(endpoint_->GetStats().width, 320);
 
   // The plug-in goes away: the session keeps sending, now a black picture of the source's size,
@@ -250,10 +258,9 @@ TEST_F(StreamTest, ReconnectCarriesTheOffsetAndAFinalRefusalEndsTheSession) {
   std::atomic<int> endedFinal{0}, endedOther{0};
   TaskGroup endedTasks;
   auto started = StartStream(
-      listener_, [&](bool final) { ++(final ? endedFinal : endedOther); }, meta,
-      {.EndedTasks = &endedTasks});
+      listener_, meta, endedOn([&](EndReason r) { ++(r == EndReason::Refused ? endedFinal : endedOther); }, endedTasks));
   ASSERT_TRUE(started.ok()) << started.error().Message();
-  std::shared_ptr<Stream> s = *started;
+  std::shared_ptr<Session> s = *started;
   ASSERT_TRUE(Eventually([&] { return pictures_.Count() >= 10; }, 60s)) << endpoint_->StatsJson();
   s->SetVideoOffsetMs(120);
   const uint64_t first = s->Pipeline()->Id();
@@ -291,11 +298,11 @@ TEST_F(StreamTest, ReconnectCarriesTheOffsetAndAFinalRefusalEndsTheSession) {
 TEST_F(StreamTest, FrameSizeChangeMidSessionKeepsTheSessionSize) {
   transmit({"--size", "160x120", "--fps", "30", "--wait", "5", "--script", "play:60"});
   const StreamMeta meta = metaFromSource();
-  auto s = StartStream(listener_, nullptr, meta);
+  auto s = StartStream(listener_, meta);
   ASSERT_TRUE(s.ok()) << s.error().Message();
   ASSERT_EQ(transmit_->Wait(30s), 0);
   transmit({"--size", "192x108", "--fps", "30", "--wait", "5", "--script", "play:300"});
-  ASSERT_TRUE(Eventually([&] { return (*s)->DetectedSourceFormat().Width == 192; }, 30s));
+  ASSERT_TRUE(Eventually([&] { return PacedFeedOf(**s).DetectedSourceFormat().Width == 192; }, 30s));
   std::shared_ptr<WhipPipeline> p = (*s)->Pipeline();
   ASSERT_TRUE(p);
   EXPECT_TRUE(Eventually([&] { return p->DeliveryStats().CopyFail > 10; }, 30s));
@@ -316,18 +323,18 @@ TEST_F(StreamTest, TheTapCarriesTheHostsOwnSoundAndHandsBackToTheRing) {
   transmit({"--size", "160x120", "--fps", "30", "--wait", "5", "--audio", "--tap", "--tap-freq", "1000", "--script",
             "play:450,control:0,play"});
   const StreamMeta meta = metaFromSource();
-  auto started = StartStream(listener_, nullptr, meta);
+  auto started = StartStream(listener_, meta);
   ASSERT_TRUE(started.ok()) << started.error().Message();
-  std::shared_ptr<Stream> s = *started;
+  std::shared_ptr<Session> s = *started;
 
   constexpr std::size_t k200ms = 9600;
-  ASSERT_TRUE(Eventually([&] { return s->TapActive() && ToneLevel(sound_.Last(k200ms), 1000) > 0.3; }, 60s))
+  ASSERT_TRUE(Eventually([&] { return PacedFeedOf(*s).TapActive() && ToneLevel(sound_.Last(k200ms), 1000) > 0.3; }, 60s))
       << endpoint_->StatsJson();
   EXPECT_LT(ToneLevel(sound_.Last(k200ms), 440), 0.05) << "the ring is muted while the tap plays";
   EXPECT_TRUE(Eventually([&] { return std::fabs(s->AudioPeak().Left - 0.5f) < 0.05f; }, 10s)) << s->AudioPeak().Left;
   EXPECT_NEAR(s->AudioPeak().Right, 0.5f, 0.05f);
 
-  ASSERT_TRUE(Eventually([&] { return !s->TapActive(); }, 60s));
+  ASSERT_TRUE(Eventually([&] { return !PacedFeedOf(*s).TapActive(); }, 60s));
   const std::size_t atSwitch = sound_.Size();
   // The ring's tone is back and the tap's is gone (the two may overlap for a moment at the switch).
   ASSERT_TRUE(Eventually(
@@ -343,7 +350,7 @@ TEST_F(StreamTest, TheTapCarriesTheHostsOwnSoundAndHandsBackToTheRing) {
   EXPECT_LT(sound_.LongestQuietRun(atSwitch - std::min<std::size_t>(atSwitch, 24000), atSwitch + 48000), 4800u)
       << "a gap of 100 ms or more at the switch";
   EXPECT_TRUE(s->Stop().ok());
-  EXPECT_FALSE(s->TapActive());
+  EXPECT_FALSE(PacedFeedOf(*s).TapActive());
 }
 
 }  // namespace

@@ -7,11 +7,8 @@
 #include <utility>
 
 #include "base/format.h"
-#include "ingest/activity.h"
 #include "ingest/capture/driver.h"
-#include "ingest/clock.h"
 #include "ingest/frames/color.h"
-#include "ingest/reconnect.h"
 #include "ingest/sources/common/session_settings.h"
 #include "ingest/sources/common/streamer.h"
 #include "ingest/telemetry.h"
@@ -21,6 +18,11 @@
 
 namespace velto::ingest::sources::common {
 namespace {
+
+using namespace std::chrono_literals;
+
+// How often a lost capture is tried again.
+constexpr auto kReopenPeriod = 1s;
 
 int toInt(int64_t v) {
   return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
@@ -35,7 +37,31 @@ capture::Format withSourceSize(capture::Format f) {
   return f;
 }
 
+std::string failedNotice(const std::string& cause) { return "The source failed: " + cause; }
+
 }  // namespace
+
+// The session's side of the capture: the capture's callbacks push into the session (see onVideo),
+// so the feed itself only reports telemetry.
+class NativeStreamer::CaptureFeed final : public Feed {
+ public:
+  explicit CaptureFeed(const AtomicSharedPtr<capture::Pipeline>& cap) : cap_(cap) {}
+  velto::Status Begin(ingest::Session& /*s*/) override { return Ok(); }
+  void End() override {}
+  void Telemetry(State st, const WhipPipeline* p) override {
+    int64_t skew = 0;
+    if (p != nullptr && p->HasAudioTimestamp()) skew = p->AVLatency().Skew;
+    const std::shared_ptr<capture::Pipeline> cap = cap_.load();
+    const capture::Format f = withSourceSize(cap ? cap->Format() : capture::Format{});
+    logging::Info("telemetry: src={}x{} out={}x{} {} state={} skew={}ms {}", f.SrcWidth, f.SrcHeight, f.Width,
+                  f.Height, FpsLabel(f.FpsNum, f.FpsDen), StateName(st), Signed(skew), counters_.Line(p));
+    if (const std::string rtp = counters_.RTP(p); !rtp.empty()) logging::Info("whip rtp: {}", rtp);
+  }
+
+ private:
+  const AtomicSharedPtr<capture::Pipeline>& cap_;
+  PipelineCounters counters_;  // telemetry task only
+};
 
 NativeStreamer::NativeStreamer(NativeStreamerConfig config, std::string whipURL)
     : cfg_(std::move(config)), whipURL_(std::move(whipURL)) {}
@@ -45,7 +71,8 @@ NativeStreamer::~NativeStreamer() {
 }
 
 void NativeStreamer::publishLocked() {
-  feed_.store(std::make_shared<const Feed>(Feed{capGen_, pipeline_}));
+  rec_.store(std::make_shared<const Record>(Record{capGen_, slot_.Current(), lossHeld_, adapterHold_}));
+  capRead_.store(cap_);
 }
 
 Result<void> NativeStreamer::openLocked() {
@@ -64,8 +91,18 @@ Result<void> NativeStreamer::openLocked() {
     return std::move(started).error();
   }
   cap_ = std::move(*started);
+  lost_ = false;
   publishLocked();
   return Ok();
+}
+
+void NativeStreamer::closeLocked(std::shared_ptr<capture::Pipeline>& out) {
+  out = std::move(cap_);
+  ++capGen_;
+  lost_ = false;
+  lossHeld_.reset();
+  reopenWake_.notify_all();
+  publishLocked();
 }
 
 Result<void> NativeStreamer::Activate() {
@@ -74,16 +111,13 @@ Result<void> NativeStreamer::Activate() {
 }
 
 void NativeStreamer::Deactivate() {
-  Detached d;
   std::shared_ptr<capture::Pipeline> cap;
   {
     std::lock_guard lock(mu_);
-    d = detachLocked();
-    cap = std::move(cap_);
-    ++capGen_;
-    publishLocked();
+    frames::SetTestPattern(0);
+    (void)slot_.Stop();
+    closeLocked(cap);
   }
-  (void)finish(std::move(d));
   if (cap) cap->Stop();
 }
 
@@ -92,68 +126,113 @@ Result<void> NativeStreamer::Restart() {
   return Activate();
 }
 
-NativeStreamer::Detached NativeStreamer::detachLocked() {
-  Detached d;
-  if (cancel_) {
-    cancel_->request_stop();
-    cancel_.reset();
-    frames::SetTestPattern(0);
-    d.wasRunning = true;
-  }
-  state_.clear();
-  lastErr_.clear();
-  ++sessGen_;
-  d.pipeline = std::move(pipeline_);
-  d.telemetry = std::move(telemetry_);
-  publishLocked();
-  return d;
-}
-
-Result<void> NativeStreamer::finish(Detached d) {
-  // Telemetry first: it never reads a stopped pipeline.
-  if (d.telemetry.joinable()) d.telemetry.join();
-  Result<void> stopped = Ok();
-  if (d.pipeline) stopped = d.pipeline->Stop();
-  if (d.wasRunning) VeltoEndStreamingActivity();
-  return stopped;
-}
-
 void NativeStreamer::onVideo(uint64_t gen, std::span<const uint8_t> frame, int64_t ptsUs) {
-  const std::shared_ptr<const Feed> feed = feed_.load();
+  const std::shared_ptr<const Record> r = rec_.load();
   // While no session runs the frame is dropped here; the capture keeps running for the preview.
-  if (feed && feed->capGen == gen && feed->pipeline) (void)feed->pipeline->PushVideoPacked(frame, ptsUs);
+  if (!r || r->capGen != gen || !r->session) return;
+  // The first frame of a reopened capture ends the loss's hold (the adapter's own hold, if any,
+  // applies again).
+  if (r->lossHeld && r->lossHeld->exchange(false)) {
+    if (r->adapterHold) {
+      r->session->Hold(r->adapterHold->first, r->adapterHold->second);
+    } else {
+      r->session->Release();
+      logging::Info("{} capture delivers again", cfg_.ID);
+    }
+  }
+  (void)r->session->PushVideoPacked(frame, ptsUs);
 }
 
 void NativeStreamer::onAudio(uint64_t gen, std::span<const float> samples, int64_t ptsUs) {
-  const std::shared_ptr<const Feed> feed = feed_.load();
-  if (feed && feed->capGen == gen && feed->pipeline) (void)feed->pipeline->PushAudio(samples, ptsUs);
+  const std::shared_ptr<const Record> r = rec_.load();
+  if (r && r->capGen == gen && r->session) (void)r->session->PushAudio(samples, ptsUs);
 }
 
 void NativeStreamer::onCaptureError(uint64_t gen, const std::string& text) {
-  Detached d;
   std::shared_ptr<capture::Pipeline> cap;
+  std::shared_ptr<ingest::Session> ended;
   {
     std::lock_guard lock(mu_);
     if (gen != capGen_) return;
-    cutNotice_ = "The source failed: " + text;
     logging::Error("{} capture failed: {}", cfg_.ID, text);
-    d = detachLocked();
     cap = std::move(cap_);
     ++capGen_;
+    if (cfg_.OnCaptureLoss == CaptureLoss::Hold) {
+      lost_ = true;
+      if (const std::shared_ptr<ingest::Session> s = slot_.Current()) {
+        s->Hold(cfg_.LossText ? cfg_.LossText(text) : failedNotice(text), cfg_.LossPicture);
+        lossHeld_ = std::make_shared<std::atomic<bool>>(true);
+      }
+      if (!reopening_) {
+        reopening_ = true;
+        tasks_.Start([this] { runReopen(); });
+      }
+    } else {
+      ended = slot_.Current();
+    }
     publishLocked();
   }
   // This runs on the capture's bus watch, which the capture joins when it goes away: the rest
   // happens on a task of the streamer's (the capture stops itself after this callback).
-  auto left = std::make_shared<std::pair<Detached, std::shared_ptr<capture::Pipeline>>>(std::move(d), std::move(cap));
-  tasks_.Start([left] {
-    (void)finish(std::move(left->first));
-    left->second.reset();
+  tasks_.Start([this, cap = std::move(cap), ended = std::move(ended), text]() mutable {
+    if (ended) {
+      frames::SetTestPattern(0);
+      slot_.End(ended, failedNotice(text));
+    }
+    cap.reset();
   });
+}
+
+// Reopens a lost capture every second, or at once on Reopen, until it opens or the streamer
+// closes the capture.
+void NativeStreamer::runReopen() {
+  std::unique_lock lock(mu_);
+  std::string lastErr;
+  while (lost_) {
+    reopenWake_.wait_for(lock, kReopenPeriod, [&] { return reopenNow_ || !lost_; });
+    if (!lost_) break;
+    reopenNow_ = false;
+    if (auto opened = openLocked(); !opened) {
+      // Said once per cause, not every second.
+      if (opened.error().Message() != lastErr) {
+        lastErr = opened.error().Message();
+        logging::Info("{} capture reopen failed: {}", cfg_.ID, lastErr);
+      }
+      continue;
+    }
+    logging::Info("{} capture reopened", cfg_.ID);
+  }
+  reopening_ = false;
+}
+
+void NativeStreamer::Reopen() {
+  std::lock_guard lock(mu_);
+  reopenNow_ = true;
+  reopenWake_.notify_all();
+}
+
+void NativeStreamer::Hold(std::string text, HoldPicture picture) {
+  std::lock_guard lock(mu_);
+  adapterHold_ = std::make_pair(text, picture);
+  if (const std::shared_ptr<ingest::Session> s = slot_.Current(); s && !(lossHeld_ && lossHeld_->load())) {
+    s->Hold(std::move(text), picture);
+  }
+  publishLocked();
+}
+
+void NativeStreamer::ReleaseHold() {
+  std::lock_guard lock(mu_);
+  if (!adapterHold_) return;
+  adapterHold_.reset();
+  if (const std::shared_ptr<ingest::Session> s = slot_.Current(); s && !(lossHeld_ && lossHeld_->load())) {
+    s->Release();
+  }
+  publishLocked();
 }
 
 Result<void> NativeStreamer::StartIngest() {
   std::lock_guard lock(mu_);
-  if (cancel_) return Error("stream already running");
+  if (slot_.Current()) return Error("stream already running");
   if (auto opened = openLocked(); !opened) {
     // A card whose driver is missing delivers nothing: the user sees the input's no-signal text,
     // the log names the driver.
@@ -168,175 +247,62 @@ Result<void> NativeStreamer::StartIngest() {
 
   auto read = SessionMetaFromSettings(cfg_.ID, whipURL_);
   if (!read) return std::move(read).error();
-  StreamMeta meta = std::move(*read);
-  meta.Source = {format.Width, format.Height, format.FpsNum, format.FpsDen, 2};
-  NormalizeBitrates(meta);
-
-  auto created = NewWhipPipeline(meta);
-  if (!created) return std::move(created).error();
-  std::shared_ptr<WhipPipeline> p = std::move(*created);
-  frames::SetTestPattern(0);
-  if (Result<void> started = p->Start(); !started) {
-    (void)p->Stop();
-    return started;
-  }
-
-  pipeline_ = p;
-  cutNotice_.clear();
-  meta_ = meta;
-  state_ = StateName(State::Streaming);
-  lastErr_.clear();
-  offsetMs_.store(meta.VideoOffsetMs);
-  p->SetVideoOffsetMs(meta.VideoOffsetMs);
-  VeltoBeginStreamingActivity();
-
+  SessionConfig sc;
+  sc.Meta = std::move(*read);
+  sc.Meta.Source = {format.Width, format.Height, format.FpsNum, format.FpsDen, 2};
   const settings::AppSettings app = settings::LoadApp().Value;
-  cancel_.emplace();
-  const std::stop_token token = cancel_->get_token();
-  tasks_.Start([this, token, hours = app.AutoStopHours, gone = app.AutoStopSourceGoneMin] {
-    RunAutoStop(
-        token, hours, gone,
-        [this] {
-          auto cap = Capture();
-          return cap && cap->Live();
-        },
-        [this] { return StopIngest(); });
-  });
+  sc.AutoStopHours = app.AutoStopHours;
+  sc.AutoStopSourceGoneMin = app.AutoStopSourceGoneMin;
+  sc.SourceConnected = [this] {
+    const std::shared_ptr<capture::Pipeline> cap = capRead_.load();
+    return cap && cap->Live();
+  };
+  sc.RepeatWhileQuiet = cfg_.OnCaptureLoss == CaptureLoss::Hold;
 
-  const uint64_t g = ++sessGen_;
-  ReconnectHooks hooks = hooksFor(g);
-  tasks_.Start([token, hooks = std::move(hooks)] { RunReconnect(token, hooks); });
-
-  telemetry_ = std::jthread([this, token, g] { runTelemetry(token, g); });
+  frames::SetTestPattern(0);
+  lossHeld_.reset();
+  Result<void> started =
+      slot_.Start(std::move(sc), std::make_unique<CaptureFeed>(capRead_), {}, [&](const std::shared_ptr<ingest::Session>& s) {
+        if (adapterHold_) s->Hold(adapterHold_->first, adapterHold_->second);
+      });
+  if (!started) return started;
   publishLocked();
   logging::Info("{} ingest started: {}x{}", cfg_.ID, format.Width, format.Height);
   return Ok();
 }
 
-ReconnectHooks NativeStreamer::hooksFor(uint64_t g) {
-  ReconnectHooks hooks;
-  hooks.Load = [this, g]() -> std::shared_ptr<WhipPipeline> {
-    std::lock_guard l(mu_);
-    return g == sessGen_ ? pipeline_ : nullptr;
-  };
-  hooks.Swap = [this, g](std::shared_ptr<WhipPipeline> next) {
-    {
-      std::lock_guard l(mu_);
-      if (g == sessGen_) {
-        pipeline_ = std::move(next);
-        publishLocked();
-        return;
-      }
-    }
-    // Offered by the loop of an ended session: nobody else will stop it.
-    if (next) (void)next->Stop();
-  };
-  hooks.Rebuild = [this, g] { return rebuild(g); };
-  hooks.SetState = [this, g](State st) {
-    std::lock_guard l(mu_);
-    if (g == sessGen_) state_ = StateName(st);
-  };
-  hooks.SetError = [this, g](const std::string& text) {
-    std::lock_guard l(mu_);
-    if (g == sessGen_) lastErr_ = text;
-  };
-  hooks.OnEnded = [this, g](bool refused) { onStreamEnded(g, refused); };
-  hooks.EndedTasks = &tasks_;
-  return hooks;
-}
-
-Result<std::shared_ptr<WhipPipeline>> NativeStreamer::rebuild(uint64_t gen) {
-  StreamMeta meta;
-  {
-    std::lock_guard lock(mu_);
-    if (gen != sessGen_) return Error("session ended");
-    meta = meta_;
-  }
-  auto created = NewWhipPipeline(meta);
-  if (!created) return std::move(created).error();
-  if (Result<void> started = (*created)->Start(); !started) {
-    (void)(*created)->Stop();
-    return std::move(started).error();
-  }
-  (*created)->SetVideoOffsetMs(offsetMs_.load());
-  return std::move(*created);
-}
-
 Result<void> NativeStreamer::StopIngest() {
-  Detached d;
-  {
-    std::lock_guard lock(mu_);
-    d = detachLocked();
-  }
-  return finish(std::move(d));
-}
-
-void NativeStreamer::onStreamEnded(uint64_t gen, bool refused) {
-  Detached d;
-  {
-    std::lock_guard lock(mu_);
-    if (gen != sessGen_ || !cancel_) return;
-    cutNotice_ = refused ? kRefusedNotice : kCutNotice;
-    d = detachLocked();
-  }
-  (void)finish(std::move(d));
-}
-
-void NativeStreamer::runTelemetry(const std::stop_token& stop, uint64_t gen) {
-  PipelineCounters counters;
-  Ticker ticker(SystemClock(), std::chrono::seconds(1));
-  while (ticker.Wait(stop)) {
-    std::shared_ptr<WhipPipeline> p;
-    std::string state;
-    std::shared_ptr<capture::Pipeline> cap;
-    {
-      std::lock_guard lock(mu_);
-      if (gen == sessGen_) p = pipeline_;
-      state = state_;
-      cap = cap_;
-    }
-    int64_t skew = 0;
-    if (p && p->HasAudioTimestamp()) skew = p->AVLatency().Skew;
-    const capture::Format f = withSourceSize(cap ? cap->Format() : capture::Format{});
-    logging::Info("telemetry: src={}x{} out={}x{} {} state={} skew={}ms {}", f.SrcWidth, f.SrcHeight, f.Width,
-                  f.Height, FpsLabel(f.FpsNum, f.FpsDen), state, Signed(skew), counters.Line(p.get()));
-    if (const std::string rtp = counters.RTP(p.get()); !rtp.empty()) logging::Info("whip rtp: {}", rtp);
-  }
+  frames::SetTestPattern(0);
+  return slot_.Stop();
 }
 
 sources::Status NativeStreamer::IngestStatus() {
-  std::string state, lastErr, cutNotice;
-  std::shared_ptr<capture::Pipeline> cap;
-  bool running = false;
-  StreamMeta meta;
-  {
-    std::lock_guard lock(mu_);
-    state = state_;
-    lastErr = lastErr_;
-    cutNotice = cutNotice_;
-    cap = cap_;
-    running = cancel_.has_value();
-    meta = meta_;
-  }
+  const std::shared_ptr<ingest::Session> session = slot_.Current();
+  const std::shared_ptr<capture::Pipeline> cap = capRead_.load();
   const capture::Format f = withSourceSize(cap ? cap->Format() : capture::Format{});
   const bool live = cap && cap->Live();
 
   sources::Status st;
   st.SourceConnected = live;
-  if (!running) {
-    st.EndedReason = cutNotice;
+  if (!session) {
+    st.EndedReason = slot_.Notice();
     return st;
   }
-  st.State = state;
+  const StreamMeta& meta = session->Meta();
+  const StreamStats stats = session->Stats();
+  st.State = std::string(StateName(session->State()));
   st.Width = toInt(f.Width);
   st.Height = toInt(f.Height);
   st.FpsLabel = FpsLabel(f.FpsNum, f.FpsDen);
   st.Scaled = f.Width < f.SrcWidth || f.Height < f.SrcHeight;
   // The session's bitrates after normalisation: what is being sent, also when derived.
-  st.VideoKbps = meta.VideoKbps;
-  st.AudioKbps = meta.AudioEnabled ? meta.AudioKbps : 0;
-  st.LastError = lastErr;
-  if (lastErr.empty() && live && f.Width > 0 &&
+  st.VideoKbps = stats.VideoKbps;
+  st.AudioKbps = stats.AudioKbps;
+  st.LastError = stats.LastError;
+  const AudioPeaks peaks = session->AudioPeak();
+  st.AudioPeakL = peaks.Left;
+  st.AudioPeakR = peaks.Right;
+  if (st.LastError.empty() && live && f.Width > 0 &&
       (f.Width != meta.Source.Width || f.Height != meta.Source.Height || f.FpsNum != meta.Source.FpsNum ||
        f.FpsDen != meta.Source.FpsDen)) {
     // The encoder keeps the size it started with; the status only tells the user.
@@ -362,26 +328,21 @@ std::vector<uint8_t> NativeStreamer::LatestPreviewJpeg(int /*maxSide*/, int /*qu
 }
 
 void NativeStreamer::SetVideoOffsetMs(int32_t ms) {
-  // A negative delay means nothing to the encoder: the offset in force stays, also for the
-  // pipelines the reconnect loop builds after this.
-  if (ms < 0) return;
-  offsetMs_.store(ms);
-  if (auto p = Pipeline()) p->SetVideoOffsetMs(ms);
+  if (auto s = slot_.Current()) s->SetVideoOffsetMs(ms);
 }
 
 int NativeStreamer::SetTestPattern(int steps) {
-  std::lock_guard lock(mu_);
-  return ArmTestPattern(steps, cancel_.has_value());
+  return slot_.WithCurrent(
+      [&](const std::shared_ptr<ingest::Session>& cur) { return ArmTestPattern(steps, cur != nullptr); });
 }
 
-std::shared_ptr<capture::Pipeline> NativeStreamer::Capture() {
-  std::lock_guard lock(mu_);
-  return cap_;
-}
+std::shared_ptr<capture::Pipeline> NativeStreamer::Capture() { return capRead_.load(); }
 
 std::shared_ptr<WhipPipeline> NativeStreamer::Pipeline() {
-  std::lock_guard lock(mu_);
-  return pipeline_;
+  auto s = slot_.Current();
+  return s ? s->Pipeline() : nullptr;
 }
+
+std::shared_ptr<ingest::Session> NativeStreamer::Session() { return slot_.Current(); }
 
 }  // namespace velto::ingest::sources::common

@@ -9,7 +9,6 @@
 
 #include "ingest/frames/color.h"
 #include "ingest/listener/listener.h"
-#include "ingest/reconnect.h"
 #include "ingest/sources/common/session_settings.h"
 #include "ingest/stream.h"
 #include "logging/logging.h"
@@ -48,15 +47,8 @@ Streamer::Streamer(std::shared_ptr<listener::Listener> listener, StreamerConfig 
   if (listener_) listener_->RegisterSource(cfg_.ID);
 }
 
-Streamer::~Streamer() {
-  std::lock_guard lock(mu_);
-  (void)stopLocked();
-}
-
 Result<void> Streamer::StartIngest() {
-  std::lock_guard lock(mu_);
-  if (stream_) return Error("stream already running");
-  cutNotice_.clear();
+  if (slot_.Current()) return Error("stream already running");
 
   // A plug-in that reports itself gone still counts while its frames are fresh: the disconnect
   // notice may overtake the last frames of a host that is switching sequences.
@@ -73,70 +65,40 @@ Result<void> Streamer::StartIngest() {
   meta.Source = listener_->SourceFormatFor(cfg_.ID);
 
   patternOff();
-  // The end callback names its session: one that ends while the user already started the next
-  // must not cut that one.
-  const uint64_t gen = ++gen_;
-  auto started = StartStream(
-      listener_, [this, gen](bool final) { onStreamEnded(gen, final); }, std::move(meta),
-      StreamOptions{.EndedTasks = &tasks_});
-  if (!started) return std::move(started).error();
-  stream_ = std::move(*started);
-
   // A missing or damaged file means no automatic stop.
   const settings::AppSettings app = settings::LoadApp().Value;
-  autoStop_ = std::stop_source();
-  tasks_.Start([this, token = autoStop_.get_token(), hours = app.AutoStopHours,
-                gone = app.AutoStopSourceGoneMin] {
-    RunAutoStop(
-        token, hours, gone, [this] { return listener_->PluginConnectedFor(cfg_.ID); },
-        [this] { return StopIngest(); });
-  });
-  return Ok();
+  SessionConfig cfg;
+  cfg.AutoStopHours = app.AutoStopHours;
+  cfg.AutoStopSourceGoneMin = app.AutoStopSourceGoneMin;
+  cfg.SourceConnected = [listener = listener_, id = cfg_.ID] { return listener->PluginConnectedFor(id); };
+  cfg.Meta = std::move(meta);
+  auto feed = std::make_unique<PacedFeed>(listener_, cfg.Meta);
+  return slot_.Start(std::move(cfg), std::move(feed), {.Create = "pipeline: ", .Start = "pipeline start: "});
 }
 
 Result<void> Streamer::StopIngest() {
-  std::lock_guard lock(mu_);
-  return stopLocked();
-}
-
-Result<void> Streamer::stopLocked() {
-  autoStop_.request_stop();
-  if (!stream_) return Ok();
-  patternOff();
-  Result<void> stopped = stream_->Stop();
-  stream_.reset();
-  return stopped;
-}
-
-void Streamer::onStreamEnded(uint64_t gen, bool final) {
-  std::lock_guard lock(mu_);
-  if (!stream_ || gen != gen_) return;  // the user stopped it first
-  cutNotice_ = final ? kRefusedNotice : kCutNotice;
-  (void)stopLocked();
+  if (slot_.Current()) patternOff();
+  return slot_.Stop();
 }
 
 sources::Status Streamer::IngestStatus() {
-  std::shared_ptr<Stream> stream;
+  const std::shared_ptr<ingest::Session> session = slot_.Current();
   sources::Status st;
-  {
-    std::lock_guard lock(mu_);
-    stream = stream_;
-    if (!stream) st.EndedReason = cutNotice_;
-  }
+  if (!session) st.EndedReason = slot_.Notice();
   st.SourceConnected = listener_ && listener_->PluginConnectedFor(cfg_.ID);
-  if (!stream) return st;
+  if (!session) return st;
 
-  st.State = std::string(StateName(stream->State()));
-  const ingest::SourceFormat format = stream->DetectedSourceFormat();
+  st.State = std::string(StateName(session->State()));
+  const ingest::SourceFormat format = PacedFeedOf(*session).DetectedSourceFormat();
   st.Width = toInt(format.Width);
   st.Height = toInt(format.Height);
   st.FpsLabel = FpsLabel(format.FpsNum, format.FpsDen);
-  const StreamStats stats = stream->Stats();
+  const StreamStats stats = session->Stats();
   st.VideoKbps = stats.VideoKbps;
   st.AudioKbps = stats.AudioKbps;
   st.LastError = stats.LastError;
   st.FramesDropped = listener_->DroppedCount();
-  const AudioPeaks peaks = stream->AudioPeak();
+  const AudioPeaks peaks = session->AudioPeak();
   st.AudioPeakL = peaks.Left;
   st.AudioPeakR = peaks.Right;
   return st;
@@ -154,17 +116,14 @@ std::vector<uint8_t> Streamer::LatestPreviewJpeg(int maxSide, int quality) {
 }
 
 int Streamer::SetTestPattern(int steps) {
-  std::lock_guard lock(mu_);
-  return ArmTestPattern(steps, stream_ != nullptr);
+  return slot_.WithCurrent(
+      [&](const std::shared_ptr<ingest::Session>& cur) { return ArmTestPattern(steps, cur != nullptr); });
 }
 
 void Streamer::SetVideoOffsetMs(int32_t ms) {
-  if (auto stream = Session()) stream->SetVideoOffsetMs(ms);
+  if (auto session = Session()) session->SetVideoOffsetMs(ms);
 }
 
-std::shared_ptr<Stream> Streamer::Session() {
-  std::lock_guard lock(mu_);
-  return stream_;
-}
+std::shared_ptr<ingest::Session> Streamer::Session() { return slot_.Current(); }
 
 }  // namespace velto::ingest::sources::common

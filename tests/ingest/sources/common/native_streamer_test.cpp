@@ -5,27 +5,21 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <vector>
 #include <memory>
 #include <string>
 
 #include "ingest/capture/card_stand_in.h"
 #include "ingest/capture/config.h"
-#include "ingest/reconnect.h"
 #include "ingest/sources/common/native_streamer.h"
 #include "ingest/whip_fixture.h"
 #include "logging/test_env.h"
 #include "settings/settings.h"
 
 namespace velto::ingest::sources::common {
-
-// The reconnect hooks the streamer hands to the loop of its current session.
-struct NativeStreamerTestAccess {
-  static ReconnectHooks CurrentHooks(NativeStreamer& s) {
-    std::lock_guard lock(s.mu_);
-    return s.hooksFor(s.sessGen_);
-  }
-};
 
 namespace {
 
@@ -145,39 +139,34 @@ TEST_F(NativeStreamerTest, AFormatChangeDuringASessionIsToldUntilTheNextStart) {
   ASSERT_TRUE(streamer_->StopIngest().ok());
 }
 
-// The reconnect loop of a stopped session may still be running its last round: whatever its hooks
-// do must leave the next session alone. A negative offset changes nothing, neither on the running
-// pipeline nor on the one the reconnect loop builds after it.
-TEST_F(NativeStreamerTest, AnEndedSessionsHooksAndANegativeOffsetLeaveTheRunningSessionAlone) {
+// A stopped session stays stopped whatever is done with it, and leaves the next one alone. A
+// negative offset changes nothing, neither on the running pipeline nor on the one the reconnect
+// loop builds after it.
+TEST_F(NativeStreamerTest, AStoppedSessionAndANegativeOffsetLeaveTheRunningSessionAlone) {
   ASSERT_TRUE(streamer_->StartIngest().ok());
+  std::shared_ptr<ingest::Session> stale = streamer_->Session();
+  ASSERT_TRUE(stale);
   std::shared_ptr<WhipPipeline> first = streamer_->Pipeline();
   ASSERT_TRUE(first);
   EXPECT_EQ(encoderOffsetMs(*first), kStoredOffsetMs);
-  const ReconnectHooks stale = NativeStreamerTestAccess::CurrentHooks(*streamer_);
   ASSERT_TRUE(streamer_->StopIngest().ok());
+  EXPECT_EQ(StateName(stale->State()), "idle");
+  EXPECT_EQ(stale->Pipeline(), nullptr);
 
   ASSERT_TRUE(streamer_->StartIngest().ok());
   std::shared_ptr<WhipPipeline> current = streamer_->Pipeline();
   ASSERT_TRUE(current);
-  EXPECT_EQ(stale.Load(), nullptr);
-  auto rebuilt = stale.Rebuild();
-  ASSERT_FALSE(rebuilt.ok());
-  EXPECT_EQ(rebuilt.error().Message(), "session ended");
-  stale.SetState(State::Error);
-  stale.SetError("stale trouble");
-  // A pipeline the stale loop offers is stopped, not installed.
-  auto offered = NewWhipPipeline(ingest::testing::SmallMeta(endpoint_->Url(), false));
-  ASSERT_TRUE(offered.ok());
-  ASSERT_TRUE(WhipPipelineTestAccess::HasElement(**offered, "vsrc"));
-  stale.Swap(*offered);
-  EXPECT_FALSE(WhipPipelineTestAccess::HasElement(**offered, "vsrc")) << "stopped";
-  stale.OnEnded(false);
+  EXPECT_TRUE(stale->Stop().ok());
+  stale->SetVideoOffsetMs(300);
+  stale->Hold("stale trouble", HoldPicture::Black);
+  stale.reset();
   EXPECT_EQ(streamer_->Pipeline().get(), current.get());
   Status st = streamer_->IngestStatus();
   EXPECT_EQ(st.State, "streaming");
   EXPECT_EQ(st.LastError, "");
   EXPECT_EQ(st.EndedReason, "");
   ASSERT_TRUE(framesArrive(10)) << endpoint_->StatsJson();
+  EXPECT_EQ(encoderOffsetMs(*current), kStoredOffsetMs);
 
   streamer_->SetVideoOffsetMs(-40);
   EXPECT_EQ(encoderOffsetMs(*current), kStoredOffsetMs);
@@ -190,6 +179,136 @@ TEST_F(NativeStreamerTest, AnEndedSessionsHooksAndANegativeOffsetLeaveTheRunning
   ASSERT_TRUE(WaitFor([&] { return streamer_->IngestStatus().State == "streaming"; }, 30s));
   ASSERT_TRUE(framesArrive(10)) << endpoint_->StatsJson();
   ASSERT_TRUE(streamer_->StopIngest().ok());
+}
+
+// The mean luma and size of every picture the endpoint decoded, in order.
+class Pictures {
+ public:
+  void Add(const whiptest::DecodedFrame& f) {
+    int64_t sum = 0, count = 0;
+    for (int y = 0; y < f.height; y += 4) {
+      for (int x = 0; x < f.width; x += 4) {
+        sum += f.y[y * f.yStride + x];
+        ++count;
+      }
+    }
+    std::lock_guard lock(mu_);
+    seen_.push_back({count > 0 ? static_cast<int>(sum / count) : 0, f.width, f.height});
+  }
+  std::size_t Count() const {
+    std::lock_guard lock(mu_);
+    return seen_.size();
+  }
+  // Whether every picture from index `from` on has this size, and whether one has a mean luma in
+  // [lo, hi].
+  bool AllSized(std::size_t from, int w, int h) const {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = from; i < seen_.size(); ++i) {
+      if (seen_[i].w != w || seen_[i].h != h) return false;
+    }
+    return true;
+  }
+  bool Any(std::size_t from, int lo, int hi) const {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = from; i < seen_.size(); ++i) {
+      if (seen_[i].mean >= lo && seen_[i].mean <= hi) return true;
+    }
+    return false;
+  }
+
+ private:
+  struct Seen {
+    int mean, w, h;
+  };
+  mutable std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+// A source that holds its session when the capture is lost: the receiver goes on decoding
+// pictures of the session's size (black here) while the status shows the source's text, the
+// streamer reopens the capture once the device is back (at once on Reopen), and the picture and
+// a clear status return. The adapter's own hold freezes the picture while the capture runs.
+TEST_F(NativeStreamerTest, ALostCaptureHoldsTheSessionUntilItIsBack) {
+  streamer_.reset();
+  Pictures pictures;
+  whiptest::Options o;
+  o.behaviour.token = kKey;
+  o.onFrame = [&](const whiptest::DecodedFrame& f) { pictures.Add(f); };
+  endpoint_ = velto::testing::StartTestEndpoint(std::move(o));
+  ASSERT_TRUE(endpoint_);
+
+  std::atomic<bool> present{true};
+  std::atomic<int> builds{0};
+  NativeStreamerConfig cfg{
+      .ID = "usb",
+      .DisplayName = "USB",
+      .Vendor = "",
+      .NoSignalMsg = "no signal",
+      .Build =
+          [&]() -> Result<capture::Config> {
+            ++builds;
+            if (!present) return Error("no such device");
+            capture::DeckLinkConfig c;
+            c.Mode = "320x240p25";
+            c.PixelFormat = "8bit-yuv";
+            c.Channels = 2;
+            capture::Config cc;
+            // Bright bars: far from the black of the hold.
+            cc.Launch = capture::testing::CardStandIn(capture::DeckLinkLaunch(c), {.pattern = "smpte", .extra = ""});
+            return cc;
+          },
+      .OnCaptureLoss = CaptureLoss::Hold,
+      .LossPicture = HoldPicture::Black,
+      .LossText = [](const std::string& cause) { return "The device is gone (" + cause + ")."; },
+  };
+  NativeStreamer streamer(std::move(cfg), endpoint_->Url());
+  ASSERT_TRUE(streamer.Activate().ok());
+  ASSERT_TRUE(WaitFor([&] { return streamer.SourceFormat().Width == 320; }, 30s));
+  ASSERT_TRUE(streamer.StartIngest().ok());
+  ASSERT_TRUE(WaitFor([&] { return pictures.Any(0, 60, 255); }, 60s)) << endpoint_->StatsJson();
+  std::shared_ptr<WhipPipeline> pipeline = streamer.Pipeline();
+
+  // The device goes away: its source fails and cannot be opened again.
+  present = false;
+  auto vsrc = streamer.Capture()->Element("vsrc");
+  ASSERT_TRUE(vsrc);
+  GError* err = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, "device unplugged");
+  gst_element_post_message(vsrc.get(), gst_message_new_error(GST_OBJECT(vsrc.get()), err, "device"));
+  g_error_free(err);
+  vsrc.reset();
+  ASSERT_TRUE(WaitFor([&] { return streamer.IngestStatus().LastError == "The device is gone (Output error)."; }, 30s))
+      << streamer.IngestStatus().LastError;
+  const std::size_t held = pictures.Count();
+  const int buildsAtLoss = builds.load();
+  ASSERT_TRUE(WaitFor([&] { return pictures.Count() >= held + 50; }, 60s)) << "the receiver keeps decoding";
+  EXPECT_TRUE(pictures.Any(held + 10, 0, 20)) << "black while held";
+  EXPECT_TRUE(pictures.AllSized(0, 320, 240));
+  Status st = streamer.IngestStatus();
+  EXPECT_EQ(st.State, "streaming");
+  EXPECT_FALSE(st.SourceConnected);
+  EXPECT_EQ(streamer.Pipeline(), pipeline) << "the session and its pipeline stay";
+  EXPECT_GE(builds.load(), buildsAtLoss + 1) << "reopened every second";
+
+  // The device is back; the adapter's monitor says so.
+  present = true;
+  streamer.Reopen();
+  ASSERT_TRUE(WaitFor([&] { return streamer.IngestStatus().LastError.empty(); }, 30s));
+  const std::size_t back = pictures.Count();
+  ASSERT_TRUE(WaitFor([&] { return pictures.Any(back + 5, 60, 255); }, 60s)) << "the picture is back";
+  EXPECT_TRUE(streamer.IngestStatus().SourceConnected);
+
+  // The adapter holds the picture itself while the capture runs, then lets go.
+  streamer.Hold("The window was closed.", HoldPicture::LastFrame);
+  EXPECT_EQ(streamer.IngestStatus().LastError, "The window was closed.");
+  const std::size_t frozen = pictures.Count();
+  ASSERT_TRUE(WaitFor([&] { return pictures.Count() >= frozen + 30; }, 60s));
+  EXPECT_FALSE(pictures.Any(frozen + 10, 0, 20)) << "the last picture, not black";
+  streamer.ReleaseHold();
+  EXPECT_EQ(streamer.IngestStatus().LastError, "");
+  EXPECT_TRUE(pictures.AllSized(0, 320, 240));
+  EXPECT_EQ(streamer.Pipeline(), pipeline);
+  pipeline.reset();
+  ASSERT_TRUE(streamer.StopIngest().ok());
 }
 
 }  // namespace
