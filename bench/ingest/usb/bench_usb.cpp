@@ -11,7 +11,8 @@
 // ring of pre-encoded JPEG pictures (whip-push's wedge with the counter stamped in), handed over
 // without a copy, as a grabber's driver hands over its buffers; so the measured work is the
 // decode onwards, as on a real grabber.
-// --velto_smoke runs a small picture for a moment, only proving the machinery.
+// --velto_smoke runs a small picture for a moment, only proving the machinery; VELTO_BENCH_USB_FPS
+// sets another frame rate for the full run.
 #include <fmt/format.h>
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
@@ -370,7 +371,11 @@ void cpuPerFrame(const Settings& s, const std::vector<std::vector<uint8_t>>& rin
 
 int main(int argc, char** argv) {
   const auto args = velto::bench::TakeArgs(argc, argv);
-  const Settings s = args.smoke ? Settings{320, 180, 30, 2, 1, 1} : Settings{1920, 1080, 60, 20, 3, 3};
+  Settings s = args.smoke ? Settings{320, 180, 30, 2, 1, 1} : Settings{1920, 1080, 60, 20, 3, 3};
+  // VELTO_BENCH_USB_FPS: another grabber rate (30 where a loaded machine cannot carry 1080p60).
+  if (const char* fps = std::getenv("VELTO_BENCH_USB_FPS"); fps != nullptr && std::atoi(fps) > 0 && !args.smoke) {
+    s.fps = std::atoi(fps);
+  }
   // The settings live in a HOME of the bench's own; no session bus, so the key stays there.
   std::string dir = (std::filesystem::temp_directory_path() / "velto-bench-usb-XXXXXX").string();
   if (::mkdtemp(dir.data()) == nullptr) return 1;
