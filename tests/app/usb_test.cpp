@@ -212,17 +212,24 @@ TEST_F(UsbTest, AGrabberPluggedInWhileRunningStreamsItsPictureAndSoundAndIsFollo
   EXPECT_EQ(endpoint_->GetStats().height, 360);
   EXPECT_EQ(ok("GetIngestStatus")["state"], "streaming");
 
-  // Pulled out during the session: the list and the readiness follow at once.
+  // Pulled out during the session: the list and the readiness follow at once, and the session goes
+  // on in black, saying why.
   TestProvider::Unplug("/dev/video0");
   ASSERT_TRUE(eventually([&] { return readiness() == "no-device"; }));
   EXPECT_EQ(ok("ListUsbDevices"), Json::array());
-  ASSERT_TRUE(eventually([&] { return ok("GetIngestStatus")["state"] == "idle"; }));
-  EXPECT_EQ(ok("GetIngestStatus")["endedReason"], "The source failed: Output error");
+  ASSERT_TRUE(eventually([&] { return ok("GetIngestStatus").value("lastError", "") == ingest::sources::usb::kDisconnectedMsg; }))
+      << ok("GetIngestStatus").dump();
+  const int64_t sessions = endpoint_->GetStats().sessions;
+  ASSERT_TRUE(eventually([&] { return black(); })) << "black pictures while the device is away";
+  EXPECT_EQ(ok("GetIngestStatus")["state"], "streaming");
 
-  // Back in the same port: the capture opens again by itself.
+  // Back in the same port: the same session continues with the device's picture.
   TestProvider::Plug(grabber());
   ASSERT_TRUE(eventually([&] { return readiness() == "ready"; }));
-  ASSERT_TRUE(eventually([&] { return usb_->Streamer().Capture() != nullptr && ok("GetIngestStatus")["sourceConnected"] == true; }));
+  ASSERT_TRUE(eventually([&] { return blue() && !ok("GetIngestStatus").contains("lastError"); }))
+      << ok("GetIngestStatus").dump();
+  EXPECT_EQ(endpoint_->GetStats().sessions, sessions) << "one session throughout";
+  EXPECT_EQ(ok("GetIngestStatus")["state"], "streaming");
   ok("StopIngest");
 
   // A raw mode: no decoder, the same frames.

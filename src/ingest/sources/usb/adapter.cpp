@@ -64,6 +64,11 @@ Adapter::Adapter(std::string whipURL)
               .Vendor = "Video4Linux",
               .NoSignalMsg = kNoSignalMsg,
               .Build = [this] { return Build(); },
+              // A device pulled out mid-session: the session goes on in black and picks the
+              // device up again when it comes back.
+              .OnCaptureLoss = common::CaptureLoss::Hold,
+              .LossPicture = HoldPicture::Black,
+              .LossText = [](const std::string&) { return std::string(kDisconnectedMsg); },
           },
           std::move(whipURL)) {}
 
@@ -176,8 +181,10 @@ void Adapter::onDevicesChanged(const velto::usb::Change& change) {
   // Held throughout, so that a switch away cannot slip between the check and the reopening.
   std::lock_guard lock(activeMu_);
   if (!active_ || change.Added.empty() || streamer_.Capture() != nullptr) return;
-  // The selected source has no capture (its device was pulled, or none was connected): one that
-  // is plugged in now is opened if the settings pick it.
+  // A lost capture is reopened now rather than at the next try; a source that found no device
+  // when it was selected opens the one plugged in now if the settings pick it.
+  streamer_.Reopen();
+  if (streamer_.Capture() != nullptr) return;
   auto opened = streamer_.Activate();
   if (!opened) logging::Info("usb: capture not reopened: {}", opened.error().Message());
 }

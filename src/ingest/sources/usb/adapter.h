@@ -4,7 +4,8 @@
 // dialog; readiness "ready" with at least one capture device, else "no-device" ("check-failed"
 // when discovery itself failed). Devices plugged in or out while the program runs are followed:
 // the list and the readiness change at once, and the selected device coming back reopens its
-// capture. Created once at start-up and shared through the registry; every operation may be
+// capture; a session whose device is pulled out goes on with black pictures and the status
+// kDisconnectedMsg, and continues with the device when it comes back into the same port. Created once at start-up and shared through the registry; every operation may be
 // called from any thread.
 #pragma once
 
@@ -27,6 +28,9 @@ inline constexpr const char* kNoSignalMsg =
     "no picture from the capture device. Check its cable and that the source is playing.";
 inline constexpr const char* kNoDeviceMsg = "No USB capture device is connected.";
 inline constexpr const char* kDeviceGoneMsg = "The chosen capture device is not connected.";
+// The status of a session whose device was pulled out: it goes on in black until the device is
+// back.
+inline constexpr const char* kDisconnectedMsg = "The capture device was disconnected.";
 
 // The launch description of a capture from device in mode, with the sound input of this id ("" for
 // none): the device's element named vsrc, the mode's caps, jpegdec for MJPEG, then the branches
