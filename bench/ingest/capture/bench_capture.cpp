@@ -49,10 +49,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
-using velto::bench::CpuSeconds;
-using velto::bench::DecodedFrames;
 using velto::bench::Percentile;
-using velto::bench::SelfCpuSeconds;
 using velto::bench::WaitFor;
 using velto::ingest::sources::decklink::Adapter;
 
@@ -242,62 +239,17 @@ void cpuPerFrame(const Settings& s) {
   const auto line = endpoint.Line(30s);
   if (!line || !line->starts_with("listening ")) fail("endpoint: " + line.value_or(""));
   const std::string url = line->substr(10);
-  const std::string base = url.substr(0, url.rfind('/'));
-
-  // The encoder at its fixed derived bitrate on both sides: with congestion control the bitrate,
-  // and with it the encoder's work, follows each run's own estimate. The two sides alternate, so
-  // that a change of the machine's load touches both.
-  const auto perFrame = [](double cpu, int64_t n) { return n > 0 ? cpu / static_cast<double>(n) * 1000 : 0.0; };
-  double app = 0, bare = 0;
-  int64_t got = 0, pushGot = 0, copied = 0;
-  fmt::print("\nCPU per frame, {}x{} at {} fps, {} rounds of {} s each side (veryfast, derived bitrate without "
-             "congestion control, no audio):\n",
-             s.width, s.height, kFps, s.rounds, s.seconds);
-  for (int round = 1; round <= s.rounds; ++round) {
-    double roundApp = 0, roundBare = 0;
-    int64_t roundGot = 0, roundPushGot = 0;
-    {
-      Source src(s, url, "disabled");
-      std::this_thread::sleep_for(std::chrono::seconds(s.warm));
-      const double self0 = SelfCpuSeconds();
-      const int64_t got0 = DecodedFrames(base);
-      const int64_t copied0 = src.Copied();
-      std::this_thread::sleep_for(std::chrono::seconds(s.seconds));
-      roundApp = SelfCpuSeconds() - self0;
-      roundGot = DecodedFrames(base) - got0;
-      copied += src.Copied() - copied0;
-    }
-    {
-      velto::testing::Child push({WHIP_PUSH, "--url", url, "--token", "bench", "--size",
-                                  fmt::format("{}x{}", s.width, s.height), "--fps", fmt::format("{}/1", kFps),
-                                  "--seconds", std::to_string(s.seconds + s.warm + 5), "--no-audio", "--packed",
-                                  "--preset", "veryfast", "--kbps", "0", "--cc", "disabled"});
-      std::this_thread::sleep_for(std::chrono::seconds(s.warm));
-      const double push0 = CpuSeconds(push.Pid());
-      const int64_t pushGot0 = DecodedFrames(base);
-      std::this_thread::sleep_for(std::chrono::seconds(s.seconds));
-      roundBare = CpuSeconds(push.Pid()) - push0;
-      roundPushGot = DecodedFrames(base) - pushGot0;
-      push.Signal(SIGTERM);
-      (void)push.Wait(30s);
-    }
-    const double a = perFrame(roundApp, roundGot), b = perFrame(roundBare, roundPushGot);
-    fmt::print("  round {}: capture path {:.2f} ms/frame ({} decoded), whip-push packed {:.2f} ms/frame ({} decoded), "
-               "ratio {:.2f}\n",
-               round, a, roundGot, b, roundPushGot, b > 0 ? a / b : 0.0);
-    app += roundApp;
-    bare += roundBare;
-    got += roundGot;
-    pushGot += roundPushGot;
-  }
+  int64_t copied = 0;
+  (void)velto::bench::CompareCpuWithWhipPush(
+      {.whipPush = WHIP_PUSH, .url = url, .width = s.width, .height = s.height, .fps = kFps, .warm = s.warm,
+       .seconds = s.seconds, .rounds = s.rounds, .label = "capture path"},
+      [&]() -> std::function<void()> {
+        auto src = std::make_shared<Source>(s, url, "disabled");
+        return [src, &copied, copied0 = src->Copied()] { copied += src->Copied() - copied0; };
+      });
+  fmt::print("  frames copied by the card stand-in: {}\n", copied);
   endpoint.Signal(SIGTERM);
   (void)endpoint.Wait(30s);
-
-  const double a = perFrame(app, got), b = perFrame(bare, pushGot);
-  fmt::print("  capture path      {:.2f} ms/frame  ({} pictures decoded, {} copied by the card stand-in)\n", a, got,
-             copied);
-  fmt::print("  whip-push packed  {:.2f} ms/frame  ({} pictures decoded)\n", b, pushGot);
-  fmt::print("  ratio             {:.2f}  (target <= 1.10)\n", b > 0 ? a / b : 0.0);
 }
 
 }  // namespace
