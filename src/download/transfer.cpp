@@ -354,166 +354,221 @@ std::string uniqueName(NameTable& names, const std::string& dir, const std::stri
   }
 }
 
-Status fetchOne(const http::Context& ctx, const http::Client& client, const std::string& address,
-                const Place& place, std::int64_t size, const WriteFunc& onWrite) {
-  const std::string& name = place.name;
-  if (auto st = fitsAName(name); !st) return st;
-  const std::string shownDir =
-      place.folder.empty() ? safepath::Clean(place.basePath) : showPath(place.basePath, place.folder);
-  auto dir = safepath::OpenDir(place.base, place.basePath, place.folder, /*create=*/true);
-  if (!dir) return std::move(dir).error();
-  auto dirID = safepath::IdentityOf(dir->get());
-  if (!dirID) return std::move(dirID).error();
+namespace {
+
+// One download attempt of one file, step by step: the folder is opened and remembered, the slot
+// for the partial file picked, the answer's head judged, the tag and partial files opened, the
+// body copied, and the complete file moved into place.
+class Fetch {
+ public:
+  Fetch(const Place& place, std::int64_t size, const WriteFunc& onWrite) : place_(place), size_(size) {
+    cw_.on = &onWrite;
+  }
+
+  // Opens the destination folder and picks the partial file to write (or resume).
+  Status open() {
+    if (auto st = fitsAName(place_.name); !st) return st;
+    shownDir_ =
+        place_.folder.empty() ? safepath::Clean(place_.basePath) : showPath(place_.basePath, place_.folder);
+    auto dir = safepath::OpenDir(place_.base, place_.basePath, place_.folder, /*create=*/true);
+    if (!dir) return std::move(dir).error();
+    auto id = safepath::IdentityOf(dir->get());
+    if (!id) return std::move(id).error();
+    dir_ = std::move(*dir);
+    dirID_ = *id;
+    auto picked = pickSlot(dir_.get(), place_.name);
+    if (!picked) return std::move(picked).error();
+    slot_ = std::move(*picked);
+    partPath_ = showPath(shownDir_, slot_.names.part);
+    tagPath_ = showPath(shownDir_, slot_.names.tag);
+    cw_.path = partPath_;
+    // An owned partial without an entity tag cannot be matched with the server's file: it is
+    // started over (truncated when opened).
+    if (slot_.partial && !slot_.etag.empty()) {
+      offset_ = slot_.size;
+      savedTag_ = slot_.etag;
+    }
+    return Ok();
+  }
+
+  http::Request request(const std::string& address) const {
+    http::Request req;
+    req.url = address;
+    // A body stored encoded must not be saved as is or resumed into: ask for the bytes themselves.
+    req.headers.emplace_back("Accept-Encoding", "identity");
+    if (offset_ > 0) {
+      req.headers.emplace_back("Range", fmt::format("bytes={}-", offset_));
+      req.headers.emplace_back("If-Range", savedTag_);
+    }
+    return req;
+  }
+
+  // The head decides whether the body is taken and where it goes.
+  Status onHead(const http::Head& h) {
+    const std::string etag = h.Get("ETag");
+    if (auto st = judgeStatus(h, etag); !st) return st;
+    if (auto st = judgeBody(h); !st) return st;
+    if (auto st = samePlace(); !st) return st;
+    if (auto st = writeTag(etag); !st) return st;
+    return openPart();
+  }
+
+  Result<bool> onBody(std::string_view chunk) {
+    const std::int64_t room = limit_ - copied_;
+    if (size_ > 0 && static_cast<std::int64_t>(chunk.size()) > room) {
+      tooLong_ = true;
+      return Error(fmt::format("download: the server sent more than the file's {} bytes", size_));
+    }
+    if (room <= 0) return false;
+    const auto take =
+        static_cast<std::size_t>(std::min<std::int64_t>(room, static_cast<std::int64_t>(chunk.size())));
+    if (auto st = cw_.write(chunk.substr(0, take)); !st) return std::move(st).error();
+    copied_ += static_cast<std::int64_t>(take);
+    return take == chunk.size();
+  }
+
+  // After the exchange: a complete file goes into place under its name.
+  Status finish(Result<http::Head> head) {
+    if (cw_.w && cw_.w.close() != 0 && head) return Error::FromErrno("close " + partPath_, errno);
+    if (tooLong_) dropOurs();  // what it holds cannot be trusted to be the file's beginning
+    if (!head) return std::move(head).error();
+    if (size_ > 0 && offset_ + copied_ != size_) {
+      return Error(fmt::format("download: got {} of {} bytes", offset_ + copied_, size_));
+    }
+    if (size_ <= 0 && copied_ >= kMaxUnsized) {
+      return Error(fmt::format("download: unsized file exceeded {} bytes", kMaxUnsized));
+    }
+    if (auto st = samePlace(); !st) return st;
+    if (auto st = renameNoReplace(dir_.get(), slot_.names.part, place_.name, shownDir_); !st) return st;
+    // The file is complete and in place; a tag file that cannot be removed changes nothing.
+    (void)removeAt(dir_.get(), slot_.names.tag, tagPath_);
+    return Ok();
+  }
+
+ private:
   // The folder is written through its descriptor; if its path no longer leads to it (moved, or
   // replaced by a link), the file would land somewhere the user did not pick: it fails instead.
-  const auto samePlace = [&]() -> Status {
-    auto again = safepath::OpenDir(place.base, place.basePath, place.folder, /*create=*/false);
+  Status samePlace() const {
+    auto again = safepath::OpenDir(place_.base, place_.basePath, place_.folder, /*create=*/false);
     if (!again) return std::move(again).error();
     auto id = safepath::IdentityOf(again->get());
-    if (!id || *id != *dirID) return Error(fmt::format("download: folder {} changed during the download", shownDir));
+    if (!id || *id != dirID_)
+      return Error(fmt::format("download: folder {} changed during the download", shownDir_));
     return Ok();
-  };
-
-  auto picked = pickSlot(dir->get(), name);
-  if (!picked) return std::move(picked).error();
-  const Slot slot = std::move(*picked);
-  const int fd = dir->get();
-  const std::string& part = slot.names.part;
-  const std::string& tag = slot.names.tag;
-  const std::string partPath = showPath(shownDir, part);
-  const std::string tagPath = showPath(shownDir, tag);
-  const auto dropOurs = [&] {
-    (void)removeAt(fd, part, partPath);
-    (void)removeAt(fd, tag, tagPath);
-  };
-
-  // An owned partial without an entity tag cannot be matched with the server's file: it is
-  // started over (truncated when opened).
-  std::int64_t offset = 0;
-  std::string savedTag;
-  if (slot.partial && !slot.etag.empty()) {
-    offset = slot.size;
-    savedTag = slot.etag;
   }
 
-  http::Request req;
-  req.url = address;
-  // A body stored encoded must not be saved as is or resumed into: ask for the bytes themselves.
-  req.headers.emplace_back("Accept-Encoding", "identity");
-  if (offset > 0) {
-    req.headers.emplace_back("Range", fmt::format("bytes={}-", offset));
-    req.headers.emplace_back("If-Range", savedTag);
+  void dropOurs() const {
+    (void)removeAt(dir_.get(), slot_.names.part, partPath_);
+    (void)removeAt(dir_.get(), slot_.names.tag, tagPath_);
   }
 
-  countWriter cw;
-  cw.on = &onWrite;
-  cw.path = partPath;
-  std::int64_t limit = 0;
-  std::int64_t copied = 0;
-  bool tooLong = false;
-
-  const auto onHead = [&](const http::Head& h) -> Status {
-    const std::string etag = h.Get("ETag");
+  // Whether the answer continues our partial file, replaces it, or asks for a fresh address.
+  Status judgeStatus(const http::Head& h, const std::string& etag) {
     switch (h.status) {
       case 200:
-        offset = 0;
-        break;
+        offset_ = 0;
+        return Ok();
       case 206: {
-        if (!savedTag.empty() && !etag.empty() && savedTag != etag) {
-          dropOurs();
-          return fetchAgain();
-        }
+        if (!savedTag_.empty() && !etag.empty() && savedTag_ != etag) break;
         // Bytes from elsewhere than asked for (a cache answering from byte 0), or of a file of
         // another size, must not be appended: the whole file is taken when that is what came,
         // anything else starts over from byte 0.
         const auto range = parseContentRange(h.Get("Content-Range"));
-        const bool sized = range && (range->total ? size <= 0 || *range->total == size : size <= 0);
-        if (sized && range->first == offset) break;
+        const bool sized = range && (range->total ? size_ <= 0 || *range->total == size_ : size_ <= 0);
+        if (sized && range->first == offset_) return Ok();
         if (sized && range->total && range->first == 0 && range->last + 1 == *range->total) {
-          offset = 0;
-          break;
+          offset_ = 0;
+          return Ok();
         }
-        dropOurs();
-        return fetchAgain();
+        break;
       }
       case 416:
-        dropOurs();
-        return fetchAgain();
+        break;
       case 403:
         return linkExpired();  // the partial file stays
       default:
         return Error(fmt::format("download: {}", h.statusLine));
     }
+    dropOurs();
+    return fetchAgain();
+  }
+
+  Status judgeBody(const http::Head& h) const {
     if (const std::string enc = h.Get("Content-Encoding"); !enc.empty() && !equalFold(enc, "identity")) {
       return Error(fmt::format("download: the server sent the file encoded ({}); only unencoded files can be saved",
                                enc));
     }
-    if (const auto length = number(h.Get("Content-Length")); length && size > 0 && *length > size - offset) {
-      return Error(fmt::format("download: the server sent {} bytes for a file of {} bytes", offset + *length, size));
+    if (const auto length = number(h.Get("Content-Length"));
+        length && size_ > 0 && *length > size_ - offset_) {
+      return Error(
+          fmt::format("download: the server sent {} bytes for a file of {} bytes", offset_ + *length, size_));
     }
-    if (auto st = samePlace(); !st) return st;
-
-    bool madeTag = false;
-    if (const std::string want = tagText(etag, name); !slot.owned || slot.etag != etag) {
-      const int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | (slot.owned ? O_TRUNC : O_CREAT | O_EXCL);
-      Fd t(::openat(fd, tag.c_str(), flags, 0644));
-      if (!t) return Error::FromErrno("open " + tagPath, errno);
-      madeTag = !slot.owned;
-      Status st = writeAll(t.get(), want, tagPath);
-      if (st && t.close() != 0) st = Error::FromErrno("close " + tagPath, errno);
-      if (!st) {
-        // A tag file that does not say it is ours (a full disk leaves it empty) would orphan the
-        // partial file for good: both go.
-        if (slot.owned) {
-          dropOurs();
-        } else {
-          (void)removeAt(fd, tag, tagPath);
-        }
-        return st;
-      }
-    }
-    const int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
-                      (slot.partial ? (offset > 0 ? O_APPEND : O_TRUNC) : O_CREAT | O_EXCL);
-    cw.w = Fd(::openat(fd, part.c_str(), flags, 0644));
-    if (!cw.w) {
-      const int err = errno;
-      if (madeTag) (void)removeAt(fd, tag, tagPath);
-      return Error::FromErrno("open " + partPath, err);
-    }
-    cw.at = offset;
-    limit = size > 0 ? size - offset : kMaxUnsized;
     return Ok();
-  };
-  const auto onBody = [&](std::string_view chunk) -> Result<bool> {
-    const std::int64_t room = limit - copied;
-    if (size > 0 && static_cast<std::int64_t>(chunk.size()) > room) {
-      tooLong = true;
-      return Error(fmt::format("download: the server sent more than the file's {} bytes", size));
+  }
+
+  // The tag file says the partial file is ours and which entity it holds.
+  Status writeTag(const std::string& etag) {
+    if (slot_.owned && slot_.etag == etag) return Ok();
+    const int fd = dir_.get();
+    const std::string& tag = slot_.names.tag;
+    const int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | (slot_.owned ? O_TRUNC : O_CREAT | O_EXCL);
+    Fd t(::openat(fd, tag.c_str(), flags, 0644));
+    if (!t) return Error::FromErrno("open " + tagPath_, errno);
+    madeTag_ = !slot_.owned;
+    Status st = writeAll(t.get(), tagText(etag, place_.name), tagPath_);
+    if (st && t.close() != 0) st = Error::FromErrno("close " + tagPath_, errno);
+    if (st) return st;
+    // A tag file that does not say it is ours (a full disk leaves it empty) would orphan the
+    // partial file for good: both go.
+    if (slot_.owned) {
+      dropOurs();
+    } else {
+      (void)removeAt(fd, tag, tagPath_);
     }
-    if (room <= 0) return false;
-    const auto take =
-        static_cast<std::size_t>(std::min<std::int64_t>(room, static_cast<std::int64_t>(chunk.size())));
-    if (auto st = cw.write(chunk.substr(0, take)); !st) return std::move(st).error();
-    copied += static_cast<std::int64_t>(take);
-    return take == chunk.size();
-  };
-
-  auto head = client.Do(ctx, req, onHead, onBody);
-  if (cw.w && cw.w.close() != 0 && head) return Error::FromErrno("close " + partPath, errno);
-  if (tooLong) dropOurs();  // what it holds cannot be trusted to be the file's beginning
-  if (!head) return std::move(head).error();
-
-  if (size > 0 && offset + copied != size) {
-    return Error(fmt::format("download: got {} of {} bytes", offset + copied, size));
+    return st;
   }
-  if (size <= 0 && copied >= kMaxUnsized) {
-    return Error(fmt::format("download: unsized file exceeded {} bytes", kMaxUnsized));
+
+  Status openPart() {
+    const int fd = dir_.get();
+    const int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
+                      (slot_.partial ? (offset_ > 0 ? O_APPEND : O_TRUNC) : O_CREAT | O_EXCL);
+    cw_.w = Fd(::openat(fd, slot_.names.part.c_str(), flags, 0644));
+    if (!cw_.w) {
+      const int err = errno;
+      if (madeTag_) (void)removeAt(fd, slot_.names.tag, tagPath_);
+      return Error::FromErrno("open " + partPath_, err);
+    }
+    cw_.at = offset_;
+    limit_ = size_ > 0 ? size_ - offset_ : kMaxUnsized;
+    return Ok();
   }
-  if (auto st = samePlace(); !st) return st;
-  if (auto st = renameNoReplace(fd, part, name, shownDir); !st) return st;
-  // The file is complete and in place; a tag file that cannot be removed changes nothing.
-  (void)removeAt(fd, tag, tagPath);
-  return Ok();
+
+  const Place& place_;
+  const std::int64_t size_;
+  std::string shownDir_;
+  Fd dir_;
+  safepath::DirID dirID_{};
+  Slot slot_;
+  std::string partPath_, tagPath_;
+  std::int64_t offset_ = 0;  // where the body starts in the file
+  std::string savedTag_;     // the entity tag the partial file holds
+  bool madeTag_ = false;
+  countWriter cw_;
+  std::int64_t limit_ = 0;
+  std::int64_t copied_ = 0;
+  bool tooLong_ = false;
+};
+
+}  // namespace
+
+Status fetchOne(const http::Context& ctx, const http::Client& client, const std::string& address,
+                const Place& place, std::int64_t size, const WriteFunc& onWrite) {
+  Fetch f(place, size, onWrite);
+  if (auto st = f.open(); !st) return st;
+  auto head = client.Do(
+      ctx, f.request(address), [&](const http::Head& h) { return f.onHead(h); },
+      [&](std::string_view chunk) { return f.onBody(chunk); });
+  return f.finish(std::move(head));
 }
 
 Status Downloader::one(const http::Context& ctx, const std::string& base, const std::string& token,

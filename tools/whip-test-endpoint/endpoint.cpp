@@ -240,7 +240,30 @@ struct TestEndpoint::State {
 
   void handle(SoupServerMessage* msg, const char* path);
   void handlePost(SoupServerMessage* msg, const char* path);
+  // A session from a posted offer, in steps; the callbacks run on GStreamer's threads.
+  struct Terms {
+    bool twcc = false;
+    bool strict = false;
+  };
   void startSession(const std::shared_ptr<Session>& s, const std::string& offer);
+  Terms takeTerms(Session& s, const std::string& offer);
+  static void makePipeline(Session& s);
+  void addRecorder(Session& s);
+  void keepIceLocal(Session& s) const;
+  static void watchIncomingRtp(Session& s);
+  static void addReceivers(Session& s, const Terms& terms);
+  void acceptOffer(const std::shared_ptr<Session>& s, const std::string& offer);
+  static void onRtpbinPad(GstElement* bin, GstPad* pad, gpointer ud);
+  static void sendRemb(GstElement* rtpbin, guint id, gpointer ud);
+  static GstPadProbeReturn noteExtensionIds(GstPad* pad, GstPadProbeInfo* info, gpointer ud);
+  static GstPadProbeReturn bindStreams(GstPad* pad, GstPadProbeInfo* info, gpointer ud);
+  static void onIncomingStream(GstElement* wb, GstPad* pad, gpointer ud);
+  static void countKeyFrames(Session& sess, GstElement* bin);
+  static GstFlowReturn onVideoSample(GstAppSink* appsink, gpointer u);
+  static GstFlowReturn onAudioSample(GstAppSink* appsink, gpointer u);
+  static void linkRecorder(Session& sess, GstElement* bin, bool video);
+  static void onGathering(GstElement* wb, GParamSpec* spec, gpointer ud);
+  static void onIceState(GstElement* wb, GParamSpec* spec, gpointer ud);
   void endSession(int id);  // server thread only
   void respondAnswer(const std::shared_ptr<Session>& s, std::string answer);
   void invoke(std::function<void()> fn);
@@ -397,367 +420,414 @@ void TestEndpoint::State::respondAnswer(const std::shared_ptr<Session>& s, std::
 }
 
 void TestEndpoint::State::startSession(const std::shared_ptr<Session>& s, const std::string& offer) {
-  bool twcc;
-  bool strict;
+  const Terms terms = takeTerms(*s, offer);
+  makePipeline(*s);
+  if (!opts.recordPath.empty()) addRecorder(*s);
+  keepIceLocal(*s);
+  if (s->binding || s->rtcpIntervalNs > 0 || s->rembBps > 0 || s->watchExtensions) watchIncomingRtp(*s);
+  s->owner.store(this, std::memory_order_release);
+  addReceivers(*s, terms);
+  g_signal_connect(s->webrtcbin, "pad-added", G_CALLBACK(onIncomingStream), s.get());
+  g_signal_connect(s->webrtcbin, "notify::ice-gathering-state", G_CALLBACK(onGathering), s.get());
+  g_signal_connect(s->webrtcbin, "notify::ice-connection-state", G_CALLBACK(onIceState), s.get());
+  gst_element_set_state(s->pipeline, GST_STATE_PLAYING);
+  acceptOffer(s, offer);
+}
+
+// The behaviour the session keeps from its start, and the streams its offer announces.
+TestEndpoint::State::Terms TestEndpoint::State::takeTerms(Session& s, const std::string& offer) {
+  Terms terms;
   {
     std::lock_guard lock(mu);
-    twcc = behaviour.twcc;
-    strict = behaviour.strictBinding;
-    s->rtcpIntervalNs = static_cast<guint64>(std::max(0, behaviour.rtcpIntervalMs)) * GST_MSECOND;
-    s->rembBps = static_cast<guint64>(std::max(0, behaviour.rembKbps)) * 1000;
-    s->watchExtensions = behaviour.answerExtensions.has_value();
+    terms.twcc = behaviour.twcc;
+    terms.strict = behaviour.strictBinding;
+    s.rtcpIntervalNs = static_cast<guint64>(std::max(0, behaviour.rtcpIntervalMs)) * GST_MSECOND;
+    s.rembBps = static_cast<guint64>(std::max(0, behaviour.rembKbps)) * 1000;
+    s.watchExtensions = behaviour.answerExtensions.has_value();
   }
   if (GstSDPMessage* parsed = nullptr; gst_sdp_message_new_from_text(offer.c_str(), &parsed) == GST_SDP_OK) {
     Binding announced = Binding::FromOffer(parsed);
     gst_sdp_message_free(parsed);
-    s->offeredSsrcs = announced.ssrcs;
-    if (strict) s->binding = std::move(announced);
+    s.offeredSsrcs = announced.ssrcs;
+    if (terms.strict) s.binding = std::move(announced);
   }
-  s->pipeline = gst_pipeline_new(fmt::format("whip-endpoint-session-{}", s->id).c_str());
-  gst_object_ref_sink(s->pipeline);
-  s->webrtcbin = gst_element_factory_make("webrtcbin", nullptr);
-  g_object_set(s->webrtcbin, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
-  gst_bin_add(GST_BIN(s->pipeline), s->webrtcbin);
-  if (!opts.recordPath.empty()) {
-    std::string path = opts.recordPath;
-    {
-      std::lock_guard lock(mu);
-      if (++recordings > 1) {
-        const size_t dot = path.rfind('.');
-        const size_t at = dot == std::string::npos || dot < path.rfind('/') + 1 ? path.size() : dot;
-        path.insert(at, fmt::format("-{}", recordings));
-      }
-    }
-    // A streamable Matroska file needs no closing index, so it plays even when the endpoint is
-    // killed. Both streams' pads exist from the start: the muxer waits for both before it writes.
-    GstElement* mux = gst_element_factory_make("matroskamux", nullptr);
-    GstElement* file = gst_element_factory_make("filesink", nullptr);
-    if (mux == nullptr || file == nullptr) {
-      g_printerr("whip-test-endpoint: recording needs matroskamux and filesink\n");
-      if (mux) gst_object_unref(gst_object_ref_sink(mux));
-      if (file) gst_object_unref(gst_object_ref_sink(file));
-    } else {
-      g_object_set(mux, "streamable", TRUE, nullptr);
-      g_object_set(file, "location", path.c_str(), "sync", FALSE, "async", FALSE, nullptr);
-      gst_bin_add_many(GST_BIN(s->pipeline), mux, file, nullptr);
-      gst_element_link(mux, file);
-      for (const char* templ : {"video_%u", "audio_%u"}) {
-        if (GstPad* pad = gst_element_request_pad_simple(mux, templ)) gst_object_unref(pad);  // the muxer keeps it
-      }
-      s->recorder = mux;  // the pipeline keeps it alive as long as the session
-    }
-  }
+  return terms;
+}
+
+void TestEndpoint::State::makePipeline(Session& s) {
+  s.pipeline = gst_pipeline_new(fmt::format("whip-endpoint-session-{}", s.id).c_str());
+  gst_object_ref_sink(s.pipeline);
+  s.webrtcbin = gst_element_factory_make("webrtcbin", nullptr);
+  g_object_set(s.webrtcbin, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  gst_bin_add(GST_BIN(s.pipeline), s.webrtcbin);
+}
+
+// The muxer and file of a recording session; the second and later recordings get a numbered name.
+void TestEndpoint::State::addRecorder(Session& s) {
+  std::string path = opts.recordPath;
   {
-    GstObject* ice = nullptr;
-    g_object_get(s->webrtcbin, "ice-agent", &ice, nullptr);
-    g_object_set(ice, "ice-tcp", FALSE, nullptr);
-    NiceAgent* agent = nullptr;
-    g_object_get(ice, "agent", &agent, nullptr);
-    if (opts.listenAddress != "0.0.0.0" && opts.listenAddress != "::") {
-      NiceAddress a;
-      nice_address_init(&a);
-      if (nice_address_set_from_string(&a, opts.listenAddress.c_str()))
-        nice_agent_add_local_address(agent, &a);
+    std::lock_guard lock(mu);
+    if (++recordings > 1) {
+      const size_t dot = path.rfind('.');
+      const size_t at = dot == std::string::npos || dot < path.rfind('/') + 1 ? path.size() : dot;
+      path.insert(at, fmt::format("-{}", recordings));
     }
-    // Test traffic stays on this machine: no SSDP discovery of a router.
-    g_object_set(agent, "keepalive-conncheck", TRUE, "upnp", FALSE, nullptr);
-    g_object_unref(agent);
-    gst_object_unref(ice);
   }
-  if (s->binding || s->rtcpIntervalNs > 0 || s->rembBps > 0 || s->watchExtensions) {
-    // Decrypted RTP enters the RTP session through these pads: filter it there.
-    GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(s->webrtcbin), "rtpbin");
-    auto onPad = +[](GstElement* bin, GstPad* pad, gpointer ud) {
-      guint id = 0;
-      if (std::sscanf(GST_PAD_NAME(pad), "recv_rtp_sink_%u", &id) != 1) return;
-      Session* session = sessionFrom(ud);
-      if (session->rtcpIntervalNs > 0) {
-        GObject* rtpSession = nullptr;
-        g_signal_emit_by_name(bin, "get-session", id, &rtpSession);
-        if (rtpSession != nullptr) {
-          g_object_set(rtpSession, "rtcp-min-interval", session->rtcpIntervalNs, nullptr);
-          g_object_unref(rtpSession);
-        }
-      }
-      if (session->rembBps > 0) {
-        GObject* internal = nullptr;
-        g_signal_emit_by_name(bin, "get-internal-session", id, &internal);
-        if (internal != nullptr) {
-          g_signal_connect(internal, "on-sending-rtcp",
-                           G_CALLBACK(+[](GObject* sess, GstBuffer* buf, gboolean, gpointer u) -> gboolean {
-                             auto* se = sessionFrom(u);
-                             guint own = 0;
-                             g_object_get(sess, "internal-ssrc", &own, nullptr);
-                             if (appendRemb(buf, own, se->rembBps, se->offeredSsrcs)) ++se->owner.load()->rembsSent;
-                             return TRUE;
-                           }),
-                           ud);
-          g_object_unref(internal);
-        }
-      }
-      if (session->watchExtensions) {
-        gst_pad_add_probe(
-            pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-            [](GstPad*, GstPadProbeInfo* info, gpointer u) -> GstPadProbeReturn {
-              State* st = sessionFrom(u)->owner;
-              std::set<int> ids;
-              if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
-                oneByteExtensionIds(GST_PAD_PROBE_INFO_BUFFER(info), ids);
-              } else {
-                GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
-                for (guint i = 0; i < gst_buffer_list_length(list); ++i) {
-                  oneByteExtensionIds(gst_buffer_list_get(list, i), ids);
-                }
-              }
-              std::lock_guard lock(st->mu);
-              st->extensionIds.insert(ids.begin(), ids.end());
-              return GST_PAD_PROBE_OK;
-            },
-            ud, nullptr);
-      }
-      if (!session->binding) return;
-      gst_pad_add_probe(
-          pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-          [](GstPad*, GstPadProbeInfo* info, gpointer u) -> GstPadProbeReturn {
-            auto* sess = sessionFrom(u);
-            State* st = sess->owner;
-            if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
-              const bool ok = sess->binding->Accepts(GST_PAD_PROBE_INFO_BUFFER(info));
-              ++(ok ? st->rtpBound : st->rtpDropped);
-              return ok ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
-            }
-            GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
-            GST_PAD_PROBE_INFO_DATA(info) = list;
-            gst_buffer_list_foreach(
-                list,
-                [](GstBuffer** b, guint, gpointer u2) -> gboolean {
-                  auto* se = static_cast<Session*>(u2);
-                  const bool ok = se->binding->Accepts(*b);
-                  ++(ok ? se->owner.load()->rtpBound : se->owner.load()->rtpDropped);
-                  if (!ok) gst_clear_buffer(b);
-                  return TRUE;
-                },
-                sess);
-            return gst_buffer_list_length(list) == 0 ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
-          },
-          ud, nullptr);
-    };
-    g_signal_connect(rtpbin, "pad-added", G_CALLBACK(onPad), s.get());
-    gst_object_unref(rtpbin);
+  // A streamable Matroska file needs no closing index, so it plays even when the endpoint is
+  // killed. Both streams' pads exist from the start: the muxer waits for both before it writes.
+  GstElement* mux = gst_element_factory_make("matroskamux", nullptr);
+  GstElement* file = gst_element_factory_make("filesink", nullptr);
+  if (mux == nullptr || file == nullptr) {
+    g_printerr("whip-test-endpoint: recording needs matroskamux and filesink\n");
+    if (mux) gst_object_unref(gst_object_ref_sink(mux));
+    if (file) gst_object_unref(gst_object_ref_sink(file));
+    return;
   }
-  s->owner.store(this, std::memory_order_release);
+  g_object_set(mux, "streamable", TRUE, nullptr);
+  g_object_set(file, "location", path.c_str(), "sync", FALSE, "async", FALSE, nullptr);
+  gst_bin_add_many(GST_BIN(s.pipeline), mux, file, nullptr);
+  gst_element_link(mux, file);
+  for (const char* templ : {"video_%u", "audio_%u"}) {
+    if (GstPad* pad = gst_element_request_pad_simple(mux, templ))
+      gst_object_unref(pad);  // the muxer keeps it
+  }
+  s.recorder = mux;  // the pipeline keeps it alive as long as the session
+}
+
+// ICE over UDP on the listen address only.
+void TestEndpoint::State::keepIceLocal(Session& s) const {
+  GstObject* ice = nullptr;
+  g_object_get(s.webrtcbin, "ice-agent", &ice, nullptr);
+  g_object_set(ice, "ice-tcp", FALSE, nullptr);
+  NiceAgent* agent = nullptr;
+  g_object_get(ice, "agent", &agent, nullptr);
+  if (opts.listenAddress != "0.0.0.0" && opts.listenAddress != "::") {
+    NiceAddress a;
+    nice_address_init(&a);
+    if (nice_address_set_from_string(&a, opts.listenAddress.c_str())) nice_agent_add_local_address(agent, &a);
+  }
+  // Test traffic stays on this machine: no SSDP discovery of a router.
+  g_object_set(agent, "keepalive-conncheck", TRUE, "upnp", FALSE, nullptr);
+  g_object_unref(agent);
+  gst_object_unref(ice);
+}
+
+// Decrypted RTP enters the RTP session through rtpbin's receive pads: filter and watch it there.
+void TestEndpoint::State::watchIncomingRtp(Session& s) {
+  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(s.webrtcbin), "rtpbin");
+  g_signal_connect(rtpbin, "pad-added", G_CALLBACK(onRtpbinPad), &s);
+  gst_object_unref(rtpbin);
+}
+
+void TestEndpoint::State::onRtpbinPad(GstElement* bin, GstPad* pad, gpointer ud) {
+  guint id = 0;
+  if (std::sscanf(GST_PAD_NAME(pad), "recv_rtp_sink_%u", &id) != 1) return;
+  Session* session = sessionFrom(ud);
+  if (session->rtcpIntervalNs > 0) {
+    GObject* rtpSession = nullptr;
+    g_signal_emit_by_name(bin, "get-session", id, &rtpSession);
+    if (rtpSession != nullptr) {
+      g_object_set(rtpSession, "rtcp-min-interval", session->rtcpIntervalNs, nullptr);
+      g_object_unref(rtpSession);
+    }
+  }
+  if (session->rembBps > 0) sendRemb(bin, id, ud);
+  if (session->watchExtensions) {
+    gst_pad_add_probe(
+        pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        noteExtensionIds, ud, nullptr);
+  }
+  if (session->binding) {
+    gst_pad_add_probe(
+        pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        bindStreams, ud, nullptr);
+  }
+}
+
+// Every RTCP packet the session sends carries a REMB of the configured rate.
+void TestEndpoint::State::sendRemb(GstElement* rtpbin, guint id, gpointer ud) {
+  GObject* internal = nullptr;
+  g_signal_emit_by_name(rtpbin, "get-internal-session", id, &internal);
+  if (internal == nullptr) return;
+  g_signal_connect(internal, "on-sending-rtcp",
+                   G_CALLBACK(+[](GObject* sess, GstBuffer* buf, gboolean, gpointer u) -> gboolean {
+                     auto* se = sessionFrom(u);
+                     guint own = 0;
+                     g_object_get(sess, "internal-ssrc", &own, nullptr);
+                     if (appendRemb(buf, own, se->rembBps, se->offeredSsrcs)) ++se->owner.load()->rembsSent;
+                     return TRUE;
+                   }),
+                   ud);
+  g_object_unref(internal);
+}
+
+GstPadProbeReturn TestEndpoint::State::noteExtensionIds(GstPad*, GstPadProbeInfo* info, gpointer ud) {
+  State* st = sessionFrom(ud)->owner;
+  std::set<int> ids;
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+    oneByteExtensionIds(GST_PAD_PROBE_INFO_BUFFER(info), ids);
+  } else {
+    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    for (guint i = 0; i < gst_buffer_list_length(list); ++i)
+      oneByteExtensionIds(gst_buffer_list_get(list, i), ids);
+  }
+  std::lock_guard lock(st->mu);
+  st->extensionIds.insert(ids.begin(), ids.end());
+  return GST_PAD_PROBE_OK;
+}
+
+// Strict binding: packets of streams the offer did not announce are dropped and counted.
+GstPadProbeReturn TestEndpoint::State::bindStreams(GstPad*, GstPadProbeInfo* info, gpointer ud) {
+  auto* sess = sessionFrom(ud);
+  State* st = sess->owner;
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+    const bool ok = sess->binding->Accepts(GST_PAD_PROBE_INFO_BUFFER(info));
+    ++(ok ? st->rtpBound : st->rtpDropped);
+    return ok ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+  }
+  GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+  GST_PAD_PROBE_INFO_DATA(info) = list;
+  gst_buffer_list_foreach(
+      list,
+      [](GstBuffer** b, guint, gpointer u) -> gboolean {
+        auto* se = static_cast<Session*>(u);
+        const bool ok = se->binding->Accepts(*b);
+        ++(ok ? se->owner.load()->rtpBound : se->owner.load()->rtpDropped);
+        if (!ok) gst_clear_buffer(b);
+        return TRUE;
+      },
+      sess);
+  return gst_buffer_list_length(list) == 0 ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
+// One receive-only transceiver for video and one for audio, with the extensions the terms allow.
+void TestEndpoint::State::addReceivers(Session& s, const Terms& terms) {
   std::string vcaps =
       "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000,"
       "rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true";
   std::string acaps = "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000";
-  if (twcc) {
+  if (terms.twcc) {
     vcaps += fmt::format(",rtcp-fb-transport-cc=(boolean)true,extmap-1=(string){}", kTwccUri);
     acaps += fmt::format(",rtcp-fb-transport-cc=(boolean)true,extmap-1=(string){}", kTwccUri);
   }
   // A receiver that binds streams by MID accepts the MID extension in its answer.
-  if (strict || s->watchExtensions) {
+  if (terms.strict || s.watchExtensions) {
     vcaps += fmt::format(",extmap-2=(string){}", kMidUri);
     acaps += fmt::format(",extmap-2=(string){}", kMidUri);
   }
   for (const auto& c : {vcaps, acaps}) {
     GstCaps* caps = gst_caps_from_string(c.c_str());
     GstWebRTCRTPTransceiver* t = nullptr;
-    g_signal_emit_by_name(s->webrtcbin, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY,
-                          caps, &t);
+    g_signal_emit_by_name(s.webrtcbin, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps,
+                          &t);
     if (t) gst_object_unref(t);
     gst_caps_unref(caps);
   }
+}
 
-  Session* raw = s.get();
-  auto padAdded = +[](GstElement*, GstPad* pad, gpointer ud) {
-    auto* sess = sessionFrom(ud);
-    State* st = sess->owner;
-    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-    GstCaps* caps = gst_pad_get_current_caps(pad);
-    if (!caps) caps = gst_pad_query_caps(pad, nullptr);
-    const char* media = gst_structure_get_string(gst_caps_get_structure(caps, 0), "media");
-    bool video = media && std::string_view(media) == "video";
-    gst_caps_unref(caps);
-    // A recording session branches the encoded stream off to the muxer before decoding. The muxer
-    // interleaves by time and waits for the later stream; its queue holds the earlier one for a
-    // while and then drops rather than stall the decoder the counters come from.
-    static constexpr const char* kRecordBranch =
-        " t. ! queue name=rec max-size-buffers=0 max-size-bytes=0 max-size-time=5000000000 leaky=downstream";
-    const bool record = sess->recorder != nullptr;
-    const std::string desc =
-        video ? fmt::format("queue ! rtph264depay name=depay request-keyframe=true ! h264parse name=parse ! {}"
-                            "avdec_h264 ! appsink name=sink sync=false caps=video/x-raw,format=I420{}",
-                            record ? "tee name=t ! queue ! " : "", record ? kRecordBranch : "")
-              : fmt::format("queue ! rtpopusdepay ! {}opusdec ! appsink name=sink sync=false{}",
-                            record ? "tee name=t ! queue ! " : "", record ? kRecordBranch : "");
-    GError* err = nullptr;
-    GstElement* bin = gst_parse_bin_from_description(desc.c_str(), TRUE, &err);
-    if (bin == nullptr) {
-      g_printerr("whip-test-endpoint: %s\n", err ? err->message : "bin");
-      g_clear_error(&err);
-      return;
-    }
-    gst_bin_add(GST_BIN(sess->pipeline), bin);
-    GstElement* sink = gst_bin_get_by_name(GST_BIN(bin), "sink");
-    GstAppSinkCallbacks cb{};
-    if (video) {
-      {
-        GstElement* depay = gst_bin_get_by_name(GST_BIN(bin), "depay");
-        gst_object_unref(depay);  // the bin keeps it alive as long as the session
-        std::lock_guard lock(st->mu);
-        sess->depay = depay;
+// A stream arrived: decode it into an application sink that counts what it gets (and records the
+// encoded stream when the session records).
+void TestEndpoint::State::onIncomingStream(GstElement*, GstPad* pad, gpointer ud) {
+  auto* sess = sessionFrom(ud);
+  State* st = sess->owner;
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  if (!caps) caps = gst_pad_query_caps(pad, nullptr);
+  const char* media = gst_structure_get_string(gst_caps_get_structure(caps, 0), "media");
+  bool video = media && std::string_view(media) == "video";
+  gst_caps_unref(caps);
+  // A recording session branches the encoded stream off to the muxer before decoding. The muxer
+  // interleaves by time and waits for the later stream; its queue holds the earlier one for a
+  // while and then drops rather than stall the decoder the counters come from.
+  static constexpr const char* kRecordBranch =
+      " t. ! queue name=rec max-size-buffers=0 max-size-bytes=0 max-size-time=5000000000 leaky=downstream";
+  const bool record = sess->recorder != nullptr;
+  const std::string desc =
+      video ? fmt::format(
+                  "queue ! rtph264depay name=depay request-keyframe=true ! h264parse name=parse ! {}"
+                  "avdec_h264 ! appsink name=sink sync=false caps=video/x-raw,format=I420{}",
+                  record ? "tee name=t ! queue ! " : "", record ? kRecordBranch : "")
+            : fmt::format("queue ! rtpopusdepay ! {}opusdec ! appsink name=sink sync=false{}",
+                          record ? "tee name=t ! queue ! " : "", record ? kRecordBranch : "");
+  GError* err = nullptr;
+  GstElement* bin = gst_parse_bin_from_description(desc.c_str(), TRUE, &err);
+  if (bin == nullptr) {
+    g_printerr("whip-test-endpoint: %s\n", err ? err->message : "bin");
+    g_clear_error(&err);
+    return;
+  }
+  gst_bin_add(GST_BIN(sess->pipeline), bin);
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(bin), "sink");
+  GstAppSinkCallbacks cb{};
+  if (video) {
+    countKeyFrames(*sess, bin);
+    cb.new_sample = onVideoSample;
+  } else {
+    cb.new_sample = onAudioSample;
+  }
+  gst_app_sink_set_callbacks(GST_APP_SINK(sink), &cb, st, nullptr);
+  gst_object_unref(sink);
+  if (record) linkRecorder(*sess, bin, video);
+  gst_element_sync_state_with_parent(bin);
+  GstPad* sinkPad = gst_element_get_static_pad(bin, "sink");
+  gst_pad_link(pad, sinkPad);
+  gst_object_unref(sinkPad);
+}
+
+// Keeps the video depayloader for key-frame requests and counts the key frames that arrive.
+void TestEndpoint::State::countKeyFrames(Session& sess, GstElement* bin) {
+  State* st = sess.owner;
+  {
+    GstElement* depay = gst_bin_get_by_name(GST_BIN(bin), "depay");
+    gst_object_unref(depay);  // the bin keeps it alive as long as the session
+    std::lock_guard lock(st->mu);
+    sess.depay = depay;
+  }
+  GstElement* parse = gst_bin_get_by_name(GST_BIN(bin), "parse");
+  GstPad* src = gst_element_get_static_pad(parse, "src");
+  gst_pad_add_probe(
+      src, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo* info, gpointer u) -> GstPadProbeReturn {
+        GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
+        if (!GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DELTA_UNIT)) ++as<State>(u)->keyFrames;
+        return GST_PAD_PROBE_OK;
+      },
+      st, nullptr);
+  gst_object_unref(src);
+  gst_object_unref(parse);
+}
+
+GstFlowReturn TestEndpoint::State::onVideoSample(GstAppSink* appsink, gpointer u) {
+  auto* state = as<State>(u);
+  GstSample* sample = gst_app_sink_pull_sample(appsink);
+  if (!sample) return GST_FLOW_OK;
+  int64_t now = monotonicUs();
+  if (const GstClockTime pts = GST_BUFFER_PTS(gst_sample_get_buffer(sample)); GST_CLOCK_TIME_IS_VALID(pts)) {
+    int64_t unset = -1;
+    state->firstPts.compare_exchange_strong(unset, static_cast<int64_t>(pts));
+    state->lastPts = static_cast<int64_t>(pts);
+  }
+  if (!state->opts.stillPath.empty()) {
+    std::lock_guard lock(state->mu);
+    if (state->lastPicture != nullptr) gst_sample_unref(state->lastPicture);
+    state->lastPicture = gst_sample_ref(sample);
+  }
+  GstVideoInfo info;
+  if (gst_video_info_from_caps(&info, gst_sample_get_caps(sample))) {
+    state->width = GST_VIDEO_INFO_WIDTH(&info);
+    state->height = GST_VIDEO_INFO_HEIGHT(&info);
+    if (state->opts.onFrame) {
+      GstVideoFrame frame;
+      if (gst_video_frame_map(&frame, &info, gst_sample_get_buffer(sample), GST_MAP_READ)) {
+        DecodedFrame f{as<const uint8_t>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
+                       as<const uint8_t>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 1)),
+                       as<const uint8_t>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 2)),
+                       GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0),
+                       GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 1),
+                       GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 2),
+                       GST_VIDEO_INFO_WIDTH(&info),
+                       GST_VIDEO_INFO_HEIGHT(&info),
+                       now};
+        state->opts.onFrame(f);
+        gst_video_frame_unmap(&frame);
       }
-      GstElement* parse = gst_bin_get_by_name(GST_BIN(bin), "parse");
-      GstPad* src = gst_element_get_static_pad(parse, "src");
-      gst_pad_add_probe(
-          src, GST_PAD_PROBE_TYPE_BUFFER,
-          [](GstPad*, GstPadProbeInfo* info, gpointer u) -> GstPadProbeReturn {
-            GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
-            if (!GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DELTA_UNIT)) ++as<State>(u)->keyFrames;
-            return GST_PAD_PROBE_OK;
-          },
-          st, nullptr);
-      gst_object_unref(src);
-      gst_object_unref(parse);
-      cb.new_sample = [](GstAppSink* appsink, gpointer u) -> GstFlowReturn {
-        auto* state = as<State>(u);
-        GstSample* sample = gst_app_sink_pull_sample(appsink);
-        if (!sample) return GST_FLOW_OK;
-        int64_t now = monotonicUs();
-        if (const GstClockTime pts = GST_BUFFER_PTS(gst_sample_get_buffer(sample)); GST_CLOCK_TIME_IS_VALID(pts)) {
-          int64_t unset = -1;
-          state->firstPts.compare_exchange_strong(unset, static_cast<int64_t>(pts));
-          state->lastPts = static_cast<int64_t>(pts);
-        }
-        if (!state->opts.stillPath.empty()) {
-          std::lock_guard lock(state->mu);
-          if (state->lastPicture != nullptr) gst_sample_unref(state->lastPicture);
-          state->lastPicture = gst_sample_ref(sample);
-        }
-        GstVideoInfo info;
-        if (gst_video_info_from_caps(&info, gst_sample_get_caps(sample))) {
-          state->width = GST_VIDEO_INFO_WIDTH(&info);
-          state->height = GST_VIDEO_INFO_HEIGHT(&info);
-          if (state->opts.onFrame) {
-            GstVideoFrame frame;
-            if (gst_video_frame_map(&frame, &info, gst_sample_get_buffer(sample), GST_MAP_READ)) {
-              DecodedFrame f{as<const uint8_t>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
-                             as<const uint8_t>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 1)),
-                             as<const uint8_t>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 2)),
-                             GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0),
-                             GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 1),
-                             GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 2),
-                             GST_VIDEO_INFO_WIDTH(&info),
-                             GST_VIDEO_INFO_HEIGHT(&info),
-                             now};
-              state->opts.onFrame(f);
-              gst_video_frame_unmap(&frame);
-            }
-          }
-        }
-        ++state->videoFrames;
-        gst_sample_unref(sample);
-        return GST_FLOW_OK;
-      };
-    } else {
-      cb.new_sample = [](GstAppSink* appsink, gpointer u) -> GstFlowReturn {
-        auto* state = as<State>(u);
-        GstSample* sample = gst_app_sink_pull_sample(appsink);
-        if (!sample) return GST_FLOW_OK;
-        gsize size = gst_buffer_get_size(gst_sample_get_buffer(sample));
-        gint channels = 2;
-        gst_structure_get_int(gst_caps_get_structure(gst_sample_get_caps(sample), 0), "channels", &channels);
-        ++state->audioBuffers;
-        state->audioSamples += static_cast<int64_t>(size / (2 * static_cast<gsize>(channels)));
-        state->audioChannels = channels;
-        if (state->opts.onAudio) {
-          GstMapInfo map;
-          if (gst_buffer_map(gst_sample_get_buffer(sample), &map, GST_MAP_READ)) {
-            state->opts.onAudio(reinterpret_cast<const int16_t*>(map.data), map.size / 2, channels);
-            gst_buffer_unmap(gst_sample_get_buffer(sample), &map);
-          }
-        }
-        gst_sample_unref(sample);
-        return GST_FLOW_OK;
-      };
     }
-    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &cb, st, nullptr);
-    gst_object_unref(sink);
-    if (record) {
-      GstPad* recSrc = gst_element_get_static_pad(bin, "src");
-      GstPad* muxSink = gst_element_get_static_pad(sess->recorder, video ? "video_0" : "audio_0");
-      if (recSrc && muxSink && gst_pad_link(recSrc, muxSink) != GST_PAD_LINK_OK)
-        g_printerr("whip-test-endpoint: the recorder refused the %s stream\n", video ? "video" : "audio");
-      if (recSrc) gst_object_unref(recSrc);
-      if (muxSink) gst_object_unref(muxSink);
-    }
-    gst_element_sync_state_with_parent(bin);
-    GstPad* sinkPad = gst_element_get_static_pad(bin, "sink");
-    gst_pad_link(pad, sinkPad);
-    gst_object_unref(sinkPad);
-  };
-  g_signal_connect(s->webrtcbin, "pad-added", G_CALLBACK(padAdded), raw);
+  }
+  ++state->videoFrames;
+  gst_sample_unref(sample);
+  return GST_FLOW_OK;
+}
 
-  // Answer once gathering is complete (non-trickle).
-  auto gathering = +[](GstElement* wb, GParamSpec*, gpointer ud) {
-    auto* sess = sessionFrom(ud);
-    GstWebRTCICEGatheringState g;
-    g_object_get(wb, "ice-gathering-state", &g, nullptr);
-    if (g != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
-    GstWebRTCSessionDescription* local = nullptr;
-    g_object_get(wb, "local-description", &local, nullptr);
-    if (!local) return;
-    gchar* text = gst_sdp_message_as_text(local->sdp);
-    std::string answer = text;
-    g_free(text);
-    gst_webrtc_session_description_free(local);
-    State* st = sess->owner;
-    std::shared_ptr<Session> keep;
-    {
-      std::lock_guard lock(st->mu);
-      auto it = st->sessions.find(sess->id);
-      if (it == st->sessions.end()) return;
-      keep = it->second;
+GstFlowReturn TestEndpoint::State::onAudioSample(GstAppSink* appsink, gpointer u) {
+  auto* state = as<State>(u);
+  GstSample* sample = gst_app_sink_pull_sample(appsink);
+  if (!sample) return GST_FLOW_OK;
+  gsize size = gst_buffer_get_size(gst_sample_get_buffer(sample));
+  gint channels = 2;
+  gst_structure_get_int(gst_caps_get_structure(gst_sample_get_caps(sample), 0), "channels", &channels);
+  ++state->audioBuffers;
+  state->audioSamples += static_cast<int64_t>(size / (2 * static_cast<gsize>(channels)));
+  state->audioChannels = channels;
+  if (state->opts.onAudio) {
+    GstMapInfo map;
+    if (gst_buffer_map(gst_sample_get_buffer(sample), &map, GST_MAP_READ)) {
+      state->opts.onAudio(reinterpret_cast<const int16_t*>(map.data), map.size / 2, channels);
+      gst_buffer_unmap(gst_sample_get_buffer(sample), &map);
     }
-    st->respondAnswer(keep, std::move(answer));
-  };
-  g_signal_connect(s->webrtcbin, "notify::ice-gathering-state", G_CALLBACK(gathering), raw);
+  }
+  gst_sample_unref(sample);
+  return GST_FLOW_OK;
+}
 
-  auto iceState = +[](GstElement* wb, GParamSpec*, gpointer ud) {
-    auto* sess = sessionFrom(ud);
-    GstWebRTCICEConnectionState c;
-    g_object_get(wb, "ice-connection-state", &c, nullptr);
-    if (c != GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED && c != GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED) {
-      return;
-    }
-    State* st = sess->owner;
-    double drop;
-    {
-      std::lock_guard lock(st->mu);
-      drop = st->behaviour.dropAfterSec;
-      if (drop <= 0 || sess->dropScheduled) return;
-      sess->dropScheduled = true;
-    }
-    int id = sess->id;
-    st->invoke([st, id, drop] {
-      GSource* t = g_timeout_source_new(static_cast<guint>(drop * 1000));
-      auto* args = new std::pair<State*, int>(st, id);  // NOLINT(cppcoreguidelines-owning-memory)
-      g_source_set_callback(
-          t,
-          [](gpointer p) -> gboolean {
-            auto* a = as<std::pair<State*, int>>(p);
-            a->first->endSession(a->second);
-            return G_SOURCE_REMOVE;
-          },
-          args, [](gpointer p) { delete as<std::pair<State*, int>>(p); });  // NOLINT
-      g_source_attach(t, st->ctx);
-      g_source_unref(t);
-    });
-  };
-  g_signal_connect(s->webrtcbin, "notify::ice-connection-state", G_CALLBACK(iceState), raw);
+void TestEndpoint::State::linkRecorder(Session& sess, GstElement* bin, bool video) {
+  GstPad* recSrc = gst_element_get_static_pad(bin, "src");
+  GstPad* muxSink = gst_element_get_static_pad(sess.recorder, video ? "video_0" : "audio_0");
+  if (recSrc && muxSink && gst_pad_link(recSrc, muxSink) != GST_PAD_LINK_OK)
+    g_printerr("whip-test-endpoint: the recorder refused the %s stream\n", video ? "video" : "audio");
+  if (recSrc) gst_object_unref(recSrc);
+  if (muxSink) gst_object_unref(muxSink);
+}
 
-  gst_element_set_state(s->pipeline, GST_STATE_PLAYING);
+// Answers once gathering is complete (non-trickle).
+void TestEndpoint::State::onGathering(GstElement* wb, GParamSpec*, gpointer ud) {
+  auto* sess = sessionFrom(ud);
+  GstWebRTCICEGatheringState g;
+  g_object_get(wb, "ice-gathering-state", &g, nullptr);
+  if (g != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
+  GstWebRTCSessionDescription* local = nullptr;
+  g_object_get(wb, "local-description", &local, nullptr);
+  if (!local) return;
+  gchar* text = gst_sdp_message_as_text(local->sdp);
+  std::string answer = text;
+  g_free(text);
+  gst_webrtc_session_description_free(local);
+  State* st = sess->owner;
+  std::shared_ptr<Session> keep;
+  {
+    std::lock_guard lock(st->mu);
+    auto it = st->sessions.find(sess->id);
+    if (it == st->sessions.end()) return;
+    keep = it->second;
+  }
+  st->respondAnswer(keep, std::move(answer));
+}
 
+// Once connected, a session the behaviour drops after a while is ended then.
+void TestEndpoint::State::onIceState(GstElement* wb, GParamSpec*, gpointer ud) {
+  auto* sess = sessionFrom(ud);
+  GstWebRTCICEConnectionState c;
+  g_object_get(wb, "ice-connection-state", &c, nullptr);
+  if (c != GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED && c != GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED) {
+    return;
+  }
+  State* st = sess->owner;
+  double drop;
+  {
+    std::lock_guard lock(st->mu);
+    drop = st->behaviour.dropAfterSec;
+    if (drop <= 0 || sess->dropScheduled) return;
+    sess->dropScheduled = true;
+  }
+  int id = sess->id;
+  st->invoke([st, id, drop] {
+    GSource* t = g_timeout_source_new(static_cast<guint>(drop * 1000));
+    auto* args = new std::pair<State*, int>(st, id);  // NOLINT(cppcoreguidelines-owning-memory)
+    g_source_set_callback(
+        t,
+        [](gpointer p) -> gboolean {
+          auto* a = as<std::pair<State*, int>>(p);
+          a->first->endSession(a->second);
+          return G_SOURCE_REMOVE;
+        },
+        args, [](gpointer p) { delete as<std::pair<State*, int>>(p); });  // NOLINT
+    g_source_attach(t, st->ctx);
+    g_source_unref(t);
+  });
+}
+
+// The offer becomes the remote description and an answer the local one; an offer that is not SDP
+// is refused with 400.
+void TestEndpoint::State::acceptOffer(const std::shared_ptr<Session>& s, const std::string& offer) {
   GstSDPMessage* sdp = nullptr;
   if (gst_sdp_message_new_from_text(offer.c_str(), &sdp) != GST_SDP_OK) {
     invoke([this, s] {
@@ -790,7 +860,7 @@ void TestEndpoint::State::startSession(const std::shared_ptr<Session>& s, const 
             sess, nullptr);
         g_signal_emit_by_name(sess->webrtcbin, "create-answer", nullptr, answerPromise);
       },
-      raw, nullptr);
+      s.get(), nullptr);
   g_signal_emit_by_name(s->webrtcbin, "set-remote-description", desc, promise);
   gst_webrtc_session_description_free(desc);
 }

@@ -290,110 +290,116 @@ int Session::streamLevel(GstPad* ghost, guint maxBitrate) {
   return H264LevelIdc(width, height, num, den, maxBitrate / 1000);
 }
 
-bool Session::buildChain(GstElement* wb, const std::string& consumer, GstPad* ghost, bool video) {
-  const std::string padName = GST_PAD_NAME(ghost);
-  Chain chain;
-  chain.padName = padName;
-  chain.video = video;
-  const auto keep = [&] {
-    std::lock_guard lock(mu_);
-    chains_.push_back(std::move(chain));
-  };
+// The elements of one encoder chain, owned by the bin once made.
+struct Session::ChainElements {
+  GstElement* convert = nullptr;
+  GstElement* resample = nullptr;  // for video the I420 caps filter
+  GstElement* enc = nullptr;
+  GstElement* filter = nullptr;  // the encoder's output caps
+  GstElement* pay = nullptr;
+};
+
+bool Session::makeChainElements(Chain& chain, ChainElements& e) {
   auto make = [&](const char* factory) -> GstElement* {
-    GstElement* e = gst_element_factory_make(factory, nullptr);
-    if (e == nullptr) {
+    GstElement* made = gst_element_factory_make(factory, nullptr);
+    if (made == nullptr) {
       GST_ELEMENT_ERROR(element_, CORE, MISSING_PLUGIN, ("Missing element '%s'", factory), (nullptr));
       return nullptr;
     }
-    gst_bin_add(GST_BIN(element_), e);
-    chain.elements.push_back(e);
-    return e;
+    gst_bin_add(GST_BIN(element_), made);
+    chain.elements.push_back(made);
+    return made;
   };
-  GstElement* convert = make(video ? "videoconvert" : "audioconvert");
+  const bool video = chain.video;
+  e.convert = make(video ? "videoconvert" : "audioconvert");
   // 4:2:0 is what every WebRTC receiver decodes; left alone, RGB input would become 4:4:4.
-  GstElement* resample = make(video ? "capsfilter" : "audioresample");
-  if (video && resample) {
+  e.resample = make(video ? "capsfilter" : "audioresample");
+  if (video && e.resample) {
     CapsPtr i420(gst_caps_from_string("video/x-raw,format=I420"));
-    g_object_set(resample, "caps", i420.get(), nullptr);
+    g_object_set(e.resample, "caps", i420.get(), nullptr);
   }
-  GstElement* enc = make(video ? "x264enc" : "opusenc");
-  GstElement* filter = make("capsfilter");
-  GstElement* pay = make(video ? "rtph264pay" : "rtpopuspay");
-  if (!convert || !resample || !enc || !filter || !pay) {
-    keep();
-    return false;
-  }
-  guint startBitrate = 0;
+  e.enc = make(video ? "x264enc" : "opusenc");
+  e.filter = make("capsfilter");
+  e.pay = make(video ? "rtph264pay" : "rtpopuspay");
+  return e.convert && e.resample && e.enc && e.filter && e.pay;
+}
+
+// The encoder's output caps from the sink's settings, and an SSRC no other chain has. Answers the
+// profile-level-id the offer names (empty for audio or caps that fix a profile of their own) and
+// the start bitrate.
+std::pair<std::string, guint> Session::chooseChainCaps(Chain& chain, GstPad* ghost, GstElement* filter) {
+  const bool video = chain.video;
   std::string profileLevelId;
   const int level = video ? streamLevel(ghost, WithSettings([](SinkSettings& st) { return st.maxBitrate; })) : 0;
-  {
-    std::lock_guard lock(mu_);
-    GstCaps* caps = video ? settings_.videoCaps.get() : settings_.audioCaps.get();
-    CapsPtr want(gst_caps_from_string(video ? "video/x-h264" : "audio/x-opus"));
-    CapsPtr usable(gst_caps_intersect(caps, want.get()));
-    if (video && !gst_caps_is_empty(usable.get()) && !gst_structure_has_field(gst_caps_get_structure(usable.get(), 0), "profile")) {
-      // Constrained baseline at the level the stream needs, forced on the encoder, so that the
-      // offer's profile-level-id is what the stream carries.
-      usable.reset(gst_caps_make_writable(usable.release()));
-      gst_caps_set_simple(usable.get(), "profile", G_TYPE_STRING, "constrained-baseline", "level", G_TYPE_STRING,
-                          H264LevelText(level).c_str(), nullptr);
-      profileLevelId = ConstrainedBaselineProfileLevelId(level);
-    }
-    g_object_set(filter, "caps", usable.get(), nullptr);
-    chain.filter = refElement(filter);
-    startBitrate = settings_.startBitrate;
-    // Every sending m-line signals its SSRC (a=ssrc): receivers that accept only signalled
-    // streams would drop an unannounced one. The payloader and the offer share the number.
-    while (chain.ssrc == 0 ||
-           std::ranges::any_of(chains_, [&](const Chain& c) { return c.ssrc == chain.ssrc; })) {
-      chain.ssrc = g_random_int();
-    }
+  std::lock_guard lock(mu_);
+  GstCaps* caps = video ? settings_.videoCaps.get() : settings_.audioCaps.get();
+  CapsPtr want(gst_caps_from_string(video ? "video/x-h264" : "audio/x-opus"));
+  CapsPtr usable(gst_caps_intersect(caps, want.get()));
+  if (video && !gst_caps_is_empty(usable.get()) &&
+      !gst_structure_has_field(gst_caps_get_structure(usable.get(), 0), "profile")) {
+    // Constrained baseline at the level the stream needs, forced on the encoder, so that the
+    // offer's profile-level-id is what the stream carries.
+    usable.reset(gst_caps_make_writable(usable.release()));
+    gst_caps_set_simple(usable.get(), "profile", G_TYPE_STRING, "constrained-baseline", "level",
+                        G_TYPE_STRING, H264LevelText(level).c_str(), nullptr);
+    profileLevelId = ConstrainedBaselineProfileLevelId(level);
   }
-  chain.pt = video ? kVideoPt : kAudioPt;
-  g_object_set(pay, "pt", chain.pt, "ssrc", chain.ssrc, nullptr);
+  g_object_set(filter, "caps", usable.get(), nullptr);
+  chain.filter = refElement(filter);
+  // Every sending m-line signals its SSRC (a=ssrc): receivers that accept only signalled
+  // streams would drop an unannounced one. The payloader and the offer share the number.
+  while (chain.ssrc == 0 ||
+         std::ranges::any_of(chains_, [&](const Chain& c) { return c.ssrc == chain.ssrc; })) {
+    chain.ssrc = g_random_int();
+  }
+  return {profileLevelId, settings_.startBitrate};
+}
 
-  if (factoryName(enc) == "x264enc") {
-    configure(enc, SinkSignal::EncoderSetup, consumer, padName,
+// The encoder and payloader settings (the application's setup handlers first), and the probes that
+// count key-frame requests.
+void Session::setUpEncoder(const Chain& chain, const ChainElements& e, const std::string& consumer,
+                           guint startBitrate) {
+  g_object_set(e.pay, "pt", chain.pt, "ssrc", chain.ssrc, nullptr);
+  if (factoryName(e.enc) == "x264enc") {
+    configure(e.enc, SinkSignal::EncoderSetup, consumer, chain.padName,
               X264Properties({.bitrateKbps = std::max<guint>(1, startBitrate / 1000)}));
   } else {
-    configure(enc, SinkSignal::EncoderSetup, consumer, padName, OpusProperties());
+    configure(e.enc, SinkSignal::EncoderSetup, consumer, chain.padName, OpusProperties());
   }
-  configure(pay, SinkSignal::PayloaderSetup, consumer, padName, PayloaderProperties(video));
+  configure(e.pay, SinkSignal::PayloaderSetup, consumer, chain.padName, PayloaderProperties(chain.video));
+  if (!chain.video) return;
+  // After the encoder-setup handlers' own probes, so that they still see every request.
+  ObjectPtr<GstPad> encSrc(gst_element_get_static_pad(e.enc, "src"));
+  gst_pad_add_probe(encSrc.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, onKeyFrameRequest, this, nullptr);
+  ObjectPtr<GstPad> src(gst_element_get_static_pad(e.pay, "src"));
+  gst_pad_add_probe(
+      src.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+      [](GstPad*, GstPadProbeInfo* info, gpointer self) -> GstPadProbeReturn {
+        GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+        if (gst_video_event_is_force_key_unit(ev)) {
+          gboolean all = FALSE;
+          gst_video_event_parse_upstream_force_key_unit(ev, nullptr, &all, nullptr);
+          // The RTP session asks for all headers on FIR, not on PLI.
+          ++(all ? as<Session>(self)->firCount_ : as<Session>(self)->pliCount_);
+        }
+        return GST_PAD_PROBE_OK;
+      },
+      this, nullptr);
+}
 
-  if (video) {
-    // After the encoder-setup handlers' own probes, so that they still see every request.
-    ObjectPtr<GstPad> encSrc(gst_element_get_static_pad(enc, "src"));
-    gst_pad_add_probe(encSrc.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, onKeyFrameRequest, this, nullptr);
-    ObjectPtr<GstPad> src(gst_element_get_static_pad(pay, "src"));
-    gst_pad_add_probe(
-        src.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
-        [](GstPad*, GstPadProbeInfo* info, gpointer self) -> GstPadProbeReturn {
-          GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
-          if (gst_video_event_is_force_key_unit(ev)) {
-            gboolean all = FALSE;
-            gst_video_event_parse_upstream_force_key_unit(ev, nullptr, &all, nullptr);
-            // The RTP session asks for all headers on FIR, not on PLI.
-            ++(all ? as<Session>(self)->firCount_ : as<Session>(self)->pliCount_);
-          }
-          return GST_PAD_PROBE_OK;
-        },
-        this, nullptr);
-  }
-
-  // Transport-wide sequence numbers on every stream: the receiver's feedback about them drives
-  // the congestion control.
+// Transport-wide sequence numbers on every stream (the receiver's feedback about them drives the
+// congestion control) and the MID; nothing leaves the payloader before the answer.
+void Session::addHeaderExtensions(Chain& chain, GstElement* pay) {
   chain.payloader = refElement(pay);
   // Packets made before the answer would carry the extensions it may decline; no receiver could
   // get them anyway before the connection stands.
-  {
-    ObjectPtr<GstPad> src(gst_element_get_static_pad(pay, "src"));
-    gst_pad_add_probe(
-        src.get(), static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-        [](GstPad*, GstPadProbeInfo*, gpointer self) -> GstPadProbeReturn {
-          return as<Session>(self)->answered_.load() ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
-        },
-        this, nullptr);
-  }
+  ObjectPtr<GstPad> src(gst_element_get_static_pad(pay, "src"));
+  gst_pad_add_probe(
+      src.get(), static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+      [](GstPad*, GstPadProbeInfo*, gpointer self) -> GstPadProbeReturn {
+        return as<Session>(self)->answered_.load() ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+      },
+      this, nullptr);
   // Only the extensions added here (and kept by the answer): left on, the payloader would create
   // every extension the downstream caps name each time it renegotiates.
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(pay), "auto-header-extension") != nullptr) {
@@ -409,38 +415,39 @@ bool Session::buildChain(GstElement* wb, const std::string& consumer, GstPad* gh
     gst_rtp_header_extension_set_id(GST_RTP_HEADER_EXTENSION(ext), kMidExtId);
     g_signal_emit_by_name(pay, "add-extension", ext);
   }
+}
 
-  if (!gst_element_link_many(convert, resample, enc, filter, pay, nullptr)) {
-    GST_ELEMENT_ERROR(element_, CORE, NEGOTIATION, ("Cannot link the %s encoder chain", video ? "video" : "audio"),
-                      (nullptr));
-    keep();
-    return false;
-  }
-
+// The RTP caps the offer announces for the chain: codec, feedback, extensions and SSRC.
+std::string Session::chainCodecCaps(const Chain& chain, const std::string& profileLevelId) {
   std::string codec =
-      video ? fmt::format(
-                  "application/x-rtp,media=video,encoding-name=H264,payload={},clock-rate=90000,"
-                  "packetization-mode=(string)1,rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,"
-                  "rtcp-fb-ccm-fir=(boolean)true,rtcp-fb-transport-cc=(boolean)true,extmap-{}=(string){}",
-                  kVideoPt, kTwccExtId, kTwccUri)
-            : fmt::format(
-                  "application/x-rtp,media=audio,encoding-name=OPUS,payload={},clock-rate=48000,"
-                  "encoding-params=(string)2,useinbandfec=(string)1,rtcp-fb-transport-cc=(boolean)true,"
-                  "extmap-{}=(string){}",
-                  kAudioPt, kTwccExtId, kTwccUri);
+      chain.video
+          ? fmt::format(
+                "application/x-rtp,media=video,encoding-name=H264,payload={},clock-rate=90000,"
+                "packetization-mode=(string)1,rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,"
+                "rtcp-fb-ccm-fir=(boolean)true,rtcp-fb-transport-cc=(boolean)true,extmap-{}=(string){}",
+                kVideoPt, kTwccExtId, kTwccUri)
+          : fmt::format(
+                "application/x-rtp,media=audio,encoding-name=OPUS,payload={},clock-rate=48000,"
+                "encoding-params=(string)2,useinbandfec=(string)1,rtcp-fb-transport-cc=(boolean)true,"
+                "extmap-{}=(string){}",
+                kAudioPt, kTwccExtId, kTwccUri);
   codec += fmt::format(",ssrc=(uint){}", chain.ssrc);
   if (!profileLevelId.empty()) {
     codec += fmt::format(",profile-level-id=(string){},level-asymmetry-allowed=(string)1", profileLevelId);
   }
   if (chain.midExt) codec += fmt::format(",extmap-{}=(string){}", kMidExtId, kMidUri);
+  return codec;
+}
+
+// A send-only transceiver of webrtcbin fed by the payloader.
+bool Session::linkToWebrtcbin(GstElement* wb, GstElement* pay, const std::string& codec, bool video) {
   CapsPtr codecCaps(gst_caps_from_string(codec.c_str()));
   GstPadTemplate* templ = gst_element_get_pad_template(wb, "sink_%u");
   ObjectPtr<GstPad> wpad(gst_element_request_pad(wb, templ, nullptr, codecCaps.get()));
   ObjectPtr<GstPad> paySrc(gst_element_get_static_pad(pay, "src"));
   if (!wpad || gst_pad_link(paySrc.get(), wpad.get()) != GST_PAD_LINK_OK) {
-    GST_ELEMENT_ERROR(element_, CORE, NEGOTIATION, ("Cannot link the %s stream to webrtcbin", video ? "video" : "audio"),
-                      (nullptr));
-    keep();
+    GST_ELEMENT_ERROR(element_, CORE, NEGOTIATION,
+                      ("Cannot link the %s stream to webrtcbin", video ? "video" : "audio"), (nullptr));
     return false;
   }
   GstWebRTCRTPTransceiver* trans = nullptr;
@@ -453,20 +460,44 @@ bool Session::buildChain(GstElement* wb, const std::string& consumer, GstPad* gh
     // type and a second, signalled SSRC grouped with the first (FID).
     if (video) g_object_set(trans, "do-nack", TRUE, nullptr);
   }
-  ObjectPtr<GstPad> first(gst_element_get_static_pad(convert, "sink"));
+  return true;
+}
+
+bool Session::buildChain(GstElement* wb, const std::string& consumer, GstPad* ghost, bool video) {
+  Chain chain;
+  chain.padName = GST_PAD_NAME(ghost);
+  chain.video = video;
+  chain.pt = video ? kVideoPt : kAudioPt;
+  // The chain is kept, built or not, so that teardown removes whatever of it was made.
+  const auto keep = [&](bool built) {
+    std::lock_guard lock(mu_);
+    chains_.push_back(std::move(chain));
+    return built;
+  };
+  ChainElements e;
+  if (!makeChainElements(chain, e)) return keep(false);
+  const auto [profileLevelId, startBitrate] = chooseChainCaps(chain, ghost, e.filter);
+  setUpEncoder(chain, e, consumer, startBitrate);
+  addHeaderExtensions(chain, e.pay);
+  if (!gst_element_link_many(e.convert, e.resample, e.enc, e.filter, e.pay, nullptr)) {
+    GST_ELEMENT_ERROR(element_, CORE, NEGOTIATION,
+                      ("Cannot link the %s encoder chain", video ? "video" : "audio"), (nullptr));
+    return keep(false);
+  }
+  if (!linkToWebrtcbin(wb, e.pay, chainCodecCaps(chain, profileLevelId), video)) return keep(false);
+  ObjectPtr<GstPad> first(gst_element_get_static_pad(e.convert, "sink"));
   gst_ghost_pad_set_target(GST_GHOST_PAD(ghost), first.get());
   {
     std::lock_guard lock(mu_);
     if (video && !videoEncoder_) {
-      videoEncoder_ = refElement(enc);
+      videoEncoder_ = refElement(e.enc);
       videoSsrc_ = chain.ssrc;
     } else if (!video && !audioEncoder_) {
-      audioEncoder_ = refElement(enc);
+      audioEncoder_ = refElement(e.enc);
       audioSsrc_ = chain.ssrc;
     }
   }
-  keep();
-  return true;
+  return keep(true);
 }
 
 bool Session::Prepare() {

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gst/sdp/sdp.h>
@@ -133,7 +134,16 @@ class Session {
   bool advance(std::initializer_list<State> from, State to);
   bool ending() const;  // under mu_: Failed, PeerGone, Draining or Stopping
 
+  // One encoder chain from a sink pad to webrtcbin, in steps.
+  struct ChainElements;
   bool buildChain(GstElement* wb, const std::string& consumer, GstPad* ghost, bool video);
+  bool makeChainElements(Chain& chain, ChainElements& e);
+  std::pair<std::string, guint> chooseChainCaps(Chain& chain, GstPad* ghost, GstElement* filter);
+  void setUpEncoder(const Chain& chain, const ChainElements& e, const std::string& consumer,
+                    guint startBitrate);
+  void addHeaderExtensions(Chain& chain, GstElement* pay);
+  static std::string chainCodecCaps(const Chain& chain, const std::string& profileLevelId);
+  bool linkToWebrtcbin(GstElement* wb, GstElement* pay, const std::string& codec, bool video);
   static int streamLevel(GstPad* ghost, guint maxBitrate);
   void configure(GstElement* target, SinkSignal signal, const std::string& consumer, const std::string& padName,
                  const PropertyList& defaults);
