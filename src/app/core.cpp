@@ -20,6 +20,7 @@
 #include "ingest/sources/registry.h"
 #include "ingest/sources/screen/adapter.h"
 #include "ingest/sources/usb/adapter.h"
+#include "ingest/sources/screen/portal_cast.h"
 #include "logging/logging.h"
 #include "download/links.h"
 #include "runtime/runtime.h"
@@ -73,7 +74,7 @@ void registerSources(ingest::sources::Registry& registry,
   registry.Register(ingest::sources::premiere::New(listener, whipURL));
   registry.Register(ingest::sources::aftereffects::New(listener, whipURL));
   registry.Register(ingest::sources::decklink::New(whipURL));
-  registry.Register(ingest::sources::screen::New(whipURL));
+  registry.Register(ingest::sources::screen::New(whipURL, {.Portal = ingest::sources::screen::DesktopPortalHooks(), .RewriteLaunch = {}}));
   registry.Register(ingest::sources::usb::New(whipURL));
 }
 

@@ -35,7 +35,10 @@ Result<void> saveScreenInputSettings(const App& app, const settings::ScreenInput
     return Error("capture settings: stop the stream before changing the input");
   }
   if (auto valid = (*source)->Validate(s); !valid) return valid;
-  if (auto saved = settings::SaveScreenInput(s); !saved) return saved;
+  // The portal's restore token is the source's to keep: a choice from the window leaves it.
+  settings::ScreenInputSettings kept = s;
+  if (kept.PortalToken.empty()) kept.PortalToken = settings::LoadScreenInput().Value.PortalToken;
+  if (auto saved = settings::SaveScreenInput(kept); !saved) return saved;
   if (active) return (*source)->Restart();
   return Ok();
 }

@@ -55,6 +55,7 @@ constexpr json::Fields kScreenFields{
     json::Field{"target", &ScreenInputSettings::Target},     json::Field{"sound", &ScreenInputSettings::Sound},
     json::Field{"soundPid", &ScreenInputSettings::SoundPid}, json::Field{"pointer", &ScreenInputSettings::Pointer},
     json::Field{"fps", &ScreenInputSettings::Fps},
+    json::Field{"portalToken", &ScreenInputSettings::PortalToken, json::Omit::kWhenEmpty},
 };
 constexpr json::Fields kUsbFields{
     json::Field{"device", &UsbInputSettings::Device},
@@ -119,6 +120,7 @@ void warnCredentialsOnce(const velto::Error& err) {
 
 std::mutex appMu;
 std::mutex ingestMu;
+std::mutex screenMu;
 
 bool knownPreset(const std::string& p) {
   return p == "ultrafast" || p == "superfast" || p == "veryfast";
@@ -349,6 +351,14 @@ Status UpdateIngest(const std::function<void(IngestSettings&)>& change) {
   // remove the stored item the moment the store answers again.
   if (keyUnknown && rec.StreamKey.empty()) return writeRecord(kIngestFile, rec);
   return writeStore(kIngestFile, rec);
+}
+
+Status UpdateScreenInput(const std::function<void(ScreenInputSettings&)>& change) {
+  std::lock_guard lock(screenMu);
+  ScreenInputSettings rec = DefaultScreenInput();
+  if (auto st = readStore(kScreenInputFile, rec); !st) return st;
+  change(rec);
+  return writeStore(kScreenInputFile, rec);
 }
 
 }  // namespace velto::settings

@@ -88,6 +88,9 @@ struct ScreenInputSettings {
   int64_t SoundPid = 0;      // the process whose sound "app" sends; 0: the window's own process
   bool Pointer = true;
   int64_t Fps = 30;
+  // The desktop portal's token that restores the user's last pick without its dialog; the source
+  // keeps it, "" until the portal gave one.
+  std::string PortalToken;
 
   bool operator==(const ScreenInputSettings&) const = default;
 };
@@ -165,6 +168,7 @@ Status SaveUsbInput(const UsbInputSettings& s);
 // record, write it. change runs under the lock and must not call back into these two.
 Status UpdateApp(const std::function<void(AppSettings&)>& change);
 Status UpdateIngest(const std::function<void(IngestSettings&)>& change);
+Status UpdateScreenInput(const std::function<void(ScreenInputSettings&)>& change);
 
 // The records' JSON objects, keys in field order ("videoKbps"/"audioKbps" left out when 0,
 // "videoOffsetMs" when empty). The same objects travel to the window.

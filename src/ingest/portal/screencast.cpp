@@ -463,10 +463,15 @@ Cast::~Cast() {
 
 bool Cast::Closed() const { return shared_ && shared_->closed.load(); }
 
-std::string Cast::SourceLaunch() const {
-  // The compositor sends a picture only when it changes: the last one is sent again every second
-  // so that a still window keeps the capture alive. Buffers carry no time of their own.
-  return fmt::format("pipewiresrc fd={} path={} do-timestamp=true keepalive-time=1000 ", fd_.get(), stream_.NodeId);
+std::string Cast::SourceLaunch(const std::string& name, int64_t fps) const {
+  // The compositor sends a picture only when it changes (its stream's rate is variable): the last
+  // one is sent again after a frame period without a new one, and videorate puts the pictures on
+  // the session's fixed rate. Buffers carry no time of their own.
+  fps = fps > 0 ? fps : 30;
+  return fmt::format(
+      "pipewiresrc name={} fd={} path={} do-timestamp=true keepalive-time={} ! videorate ! "
+      "video/x-raw,framerate={}/1 ",
+      name, fd_.get(), stream_.NodeId, 1000 / fps, fps);
 }
 
 Result<std::unique_ptr<Cast>> Start(const Options& options, Cast::ClosedFn onClosed, std::stop_token cancel) {

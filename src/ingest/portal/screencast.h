@@ -89,8 +89,9 @@ class Cast {
   // What the portal thread and the owner share (defined with the exchange).
   struct Shared;
 
-  // The head of a launch description reading this cast: "pipewiresrc fd=%d path=%u ...".
-  std::string SourceLaunch() const;
+  // The head of a launch description reading this cast at fps frames a second, its first element
+  // named `name`: "pipewiresrc name=%s fd=%d path=%u ... ! videorate ! video/x-raw,framerate=%d/1".
+  std::string SourceLaunch(const std::string& name, int64_t fps) const;
   // The desktop has closed the session.
   bool Closed() const;
 

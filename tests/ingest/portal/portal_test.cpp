@@ -88,7 +88,7 @@ struct Rgb {
 
 // The centre pixel of a frame read from the cast through pipewiresrc, or nullopt when none came.
 std::optional<Rgb> readPixel(const Cast& cast) {
-  const std::string launch = cast.SourceLaunch() +
+  const std::string launch = cast.SourceLaunch("vsrc", 30) +
                              "! videoconvert ! video/x-raw,format=RGB ! appsink name=out sync=false max-buffers=1 drop=true";
   GError* raw = nullptr;
   ObjectPtr<GstElement> pipeline(gst_parse_launch(launch.c_str(), &raw));

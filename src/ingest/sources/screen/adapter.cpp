@@ -19,6 +19,13 @@ bool processExists(int64_t pid) {
   return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
 
+// The desktop's dialog is up: the capture opens once the user has picked, which is no failure of
+// selecting the source, saving the choice or picking again.
+Result<void> unlessPicking(Result<void> r) {
+  if (!r && r.error().Is(kPortalPicking)) return Ok();
+  return r;
+}
+
 // Said once per change, so that a list polled by the window does not fill the log.
 std::atomic<bool> noPathLogged{false};
 
@@ -61,7 +68,7 @@ Result<std::vector<uint8_t>> Adapter::TargetPreview(const std::string& id, int m
 Result<void> Adapter::PickAgain(bool selected) {
   if (!portalAvailable()) return Error(kNoPortal);
   if (options_.Portal.Forget) options_.Portal.Forget();
-  return selected ? streamer_.Restart() : Ok();
+  return selected ? unlessPicking(streamer_.Restart()) : Ok();
 }
 
 Result<void> Adapter::Validate(const settings::ScreenInputSettings& s) const {
@@ -96,7 +103,7 @@ std::string Adapter::Readiness() {
   return kNoDevice;
 }
 
-Result<capture::Config> Adapter::Build() const {
+Result<capture::Config> Adapter::Build() {
   auto loaded = settings::LoadScreenInput();
   if (!loaded.Err) return std::move(loaded.Err).error();
   const settings::ScreenInputSettings& s = loaded.Value;
@@ -106,11 +113,14 @@ Result<capture::Config> Adapter::Build() const {
   plan.Fps = s.Fps;
   plan.Sound = s.Sound;
   int64_t soundPid = s.SoundPid;
+  std::shared_ptr<const void> hold;
   if (s.Target == kPortalTargetID) {
-    auto video = options_.Portal.Open(s);
+    // Events come later on a task of the portal's, never under the streamer's lock.
+    auto video = options_.Portal.Open(s, portalEvents());
     if (!video) return std::move(video).error();
     plan.VideoSource = std::move(video->Source);
     std::tie(plan.Width, plan.Height) = SessionSize(video->Width, video->Height);
+    hold = std::move(video->Hold);
   } else {
     const auto t = FindX11Target(s.Target);
     if (!t) return Error(kTargetGone);
@@ -124,12 +134,79 @@ Result<capture::Config> Adapter::Build() const {
   capture::Config cfg;
   cfg.Launch = ScreenLaunch(plan);
   if (options_.RewriteLaunch) cfg.Launch = options_.RewriteLaunch(std::move(cfg.Launch));
-  if (s.Sound == "app") {
-    auto feed = std::make_shared<TapFeed>(soundPid);
-    cfg.OnReady = [feed](GstElement* pipeline) { feed->Attach(pipeline); };
+  std::shared_ptr<TapFeed> feed;
+  if (s.Sound == "app") feed = std::make_shared<TapFeed>(soundPid);
+  if (feed || hold) {
+    // The capture keeps its configuration, and with it the portal's session, while it runs.
+    cfg.OnReady = [feed, hold](GstElement* pipeline) {
+      if (feed) feed->Attach(pipeline);
+    };
   }
   logging::Info("screen: capture {} {}x{} at {} fps, sound {}", s.Target, plan.Width, plan.Height, s.Fps, s.Sound);
   return cfg;
+}
+
+PortalHooks::Events Adapter::portalEvents() {
+  return PortalHooks::Events{
+      .Ready =
+          [this] {
+            // The user picked: the capture opens while the source is still selected.
+            {
+              const std::lock_guard lock(noticeMu_);
+              portalNotice_.clear();
+            }
+            if (!selected_.load()) return;
+            if (auto opened = streamer_.Activate(); !opened) {
+              logging::Info("screen: capture not opened: {}", opened.error().Message());
+            }
+          },
+      .Ended =
+          [this](const std::string& text) {
+            {
+              const std::lock_guard lock(noticeMu_);
+              portalNotice_ = text;
+            }
+            // A stream whose cast is gone sends a frozen picture at best: end it, and the capture.
+            streamer_.Deactivate();
+          },
+  };
+}
+
+Result<void> Adapter::Activate() {
+  selected_.store(true);
+  portalRetry();
+  return unlessPicking(streamer_.Activate());
+}
+
+void Adapter::Deactivate() {
+  selected_.store(false);
+  // First the dialog and the portal's events, which could open the capture again.
+  if (options_.Portal.Close) options_.Portal.Close();
+  streamer_.Deactivate();
+}
+
+Result<void> Adapter::Restart() {
+  portalRetry();
+  return unlessPicking(streamer_.Restart());
+}
+
+Result<void> Adapter::StartIngest() {
+  portalRetry();
+  auto started = streamer_.StartIngest();
+  if (started) {
+    const std::lock_guard lock(noticeMu_);
+    portalNotice_.clear();
+  }
+  return started;
+}
+
+sources::Status Adapter::IngestStatus() {
+  sources::Status st = streamer_.IngestStatus();
+  if (st.State == "idle") {
+    const std::lock_guard lock(noticeMu_);
+    if (!portalNotice_.empty()) st.EndedReason = portalNotice_;
+  }
+  return st;
 }
 
 std::shared_ptr<Adapter> New(std::string whipURL, Options options) {

@@ -7,8 +7,10 @@
 // logged). Created once at start-up and shared through the registry; any thread.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,21 +28,42 @@ inline constexpr const char* kID = "screen";
 inline constexpr const char* kNoSignalMsg =
     "The picked window or screen shows no picture yet. Check that it is open, then start again.";
 
-// The desktop's screen-cast portal as the source uses it; the portal client supplies it.
+// The desktop's screen-cast portal as the source uses it (portal_cast.h supplies it).
 struct PortalHooks {
   // A portal answers on the session bus now.
   std::function<bool()> Available;
   // The video part of the capture for the stored choice (its first element named vsrc, raw video
-  // out); it may ask the user through the portal's own picker. Its size is the session's.
+  // out at the choice's frame rate). Its size is the session's; Hold is what the capture keeps
+  // for as long as it runs (the portal's session, which ends when the last holder lets go).
   struct Video {
     std::string Source;
     int64_t Width = 0;
     int64_t Height = 0;
+    std::shared_ptr<const void> Hold;
   };
-  std::function<Result<Video>(const settings::ScreenInputSettings& s)> Open;
+  // What the portal tells the source later, on a task of its own: a cast is ready (open the
+  // capture again), or there is none, with the user's text (the dialog was refused, or the
+  // desktop ended the cast being read).
+  struct Events {
+    std::function<void()> Ready;
+    std::function<void(const std::string& text)> Ended;
+  };
+  // The cast for the choice, or kPortalPicking while the user answers the desktop's dialog (which
+  // this opens when needed), or kPortalRefused with the text of the last refusal.
+  std::function<Result<Video>(const settings::ScreenInputSettings& s, Events events)> Open;
+  // The user asked again: a refusal no longer stands in the way of the dialog.
+  std::function<void()> Retry;
   // Forgets what the user granted, so that the next Open shows the desktop's picker again.
   std::function<void()> Forget;
+  // The source is no longer selected: no more dialogs or events; a cast ends with its capture.
+  std::function<void()> Close;
 };
+
+// Kinds of the portal's refusals of a capture.
+inline constexpr ErrorKind kPortalPicking{"portal dialog open"};
+inline constexpr ErrorKind kPortalRefused{"portal refused"};
+inline constexpr const char* kPortalPickingText =
+    "Pick a window or a screen in the desktop's sharing dialog, then press Start.";
 
 struct Options {
   PortalHooks Portal;
@@ -67,7 +90,7 @@ class Adapter final : public common::StreamerSource<common::NativeStreamer>,
  public:
   explicit Adapter(std::string whipURL, Options options = {});
   // Closes the capture while the options its builder reads still live.
-  ~Adapter() override { streamer_.Deactivate(); }
+  ~Adapter() override { Deactivate(); }
   Adapter(const Adapter&) = delete;
   Adapter& operator=(const Adapter&) = delete;
 
@@ -85,7 +108,7 @@ class Adapter final : public common::StreamerSource<common::NativeStreamer>,
   std::string Readiness() override;
   // The capture configuration of the stored screen input settings: their load error, their
   // validation error, or the portal's error unchanged.
-  Result<capture::Config> Build() const;
+  Result<capture::Config> Build();
 
   // A capture source has no host plug-in.
   Result<std::vector<Installation>> Detect() override { return std::vector<Installation>{}; }
@@ -93,17 +116,29 @@ class Adapter final : public common::StreamerSource<common::NativeStreamer>,
   Result<void> InstallPlugin(const Installation&) override { return Ok(); }
   bool IsPluginInstalled(const Installation&) override { return true; }
   Result<void> UninstallPlugin(const Installation&) override { return Ok(); }
-  Result<void> Activate() override { return streamer_.Activate(); }
-  void Deactivate() override { streamer_.Deactivate(); }
-  Result<void> Restart() override { return streamer_.Restart(); }
+  // Selecting the source, saving a choice and Start are the user asking: a refused portal dialog
+  // may show again.
+  Result<void> Activate() override;
+  void Deactivate() override;
+  Result<void> Restart() override;
+  Result<void> StartIngest() override;
+  // While idle, why the portal has no cast (the dialog refused, the desktop ended the cast).
+  sources::Status IngestStatus() override;
 
   // For diagnostics.
   common::NativeStreamer& Streamer() { return streamer_; }
 
  private:
   bool portalAvailable() const { return options_.Portal.Available && options_.Portal.Open && options_.Portal.Available(); }
+  void portalRetry() const {
+    if (options_.Portal.Retry) options_.Portal.Retry();
+  }
+  PortalHooks::Events portalEvents();
 
   const Options options_;
+  std::atomic<bool> selected_{false};
+  std::mutex noticeMu_;
+  std::string portalNotice_;  // guarded by noticeMu_; cleared by a started session
 };
 
 // Start-up: the screen source sending to whipURL; the portal client is wired in through options.
