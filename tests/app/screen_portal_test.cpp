@@ -2,7 +2,7 @@
 // to end on a private desktop without a display: a session bus with the fake portal, PipeWire with
 // WirePlumber and a cast of one colour. The picked cast streams to the project's test endpoint,
 // which decodes its colour; the restore token the source stores brings the cast back without the
-// dialog after a restart; the desktop ending the cast ends the session with its text; a refused
+// dialog after a restart, and "Pick again" shows the dialog again; the desktop ending the cast ends the session with its text; a refused
 // dialog stays refused until the user asks again.
 #include <gtest/gtest.h>
 
@@ -194,6 +194,13 @@ TEST_F(ScreenPortalTest, StreamsThePickedCastAndRestoresItWithoutTheDialogAfterA
   ok("StartIngest");
   EXPECT_TRUE(receivesTheColour()) << endpoint_->StatsJson();
   ok("StopIngest");
+
+  // "Pick again" forgets the grant: the dialog shows, and the capture follows the new pick.
+  desk_->SkipRecords();
+  ok("PickScreenAgain");
+  EXPECT_EQ(desk_->Record("select"), "select types=3 cursor=2 persist=2 restore=-");
+  EXPECT_TRUE(desk_->Record("picker shown"));
+  EXPECT_TRUE(eventually([&] { return capturing(); }));
 }
 
 TEST_F(ScreenPortalTest, TheDesktopEndingTheCastEndsTheSessionWithItsText) {
