@@ -19,8 +19,8 @@
 #include "ingest/sources/premiere/adapter.h"
 #include "ingest/sources/registry.h"
 #include "ingest/sources/screen/adapter.h"
-#include "ingest/sources/usb/adapter.h"
 #include "ingest/sources/screen/portal_cast.h"
+#include "ingest/sources/usb/adapter.h"
 #include "logging/logging.h"
 #include "download/links.h"
 #include "runtime/runtime.h"
@@ -74,7 +74,8 @@ void registerSources(ingest::sources::Registry& registry,
   registry.Register(ingest::sources::premiere::New(listener, whipURL));
   registry.Register(ingest::sources::aftereffects::New(listener, whipURL));
   registry.Register(ingest::sources::decklink::New(whipURL));
-  registry.Register(ingest::sources::screen::New(whipURL, {.Portal = ingest::sources::screen::DesktopPortalHooks(), .RewriteLaunch = {}}));
+  registry.Register(ingest::sources::screen::New(
+      whipURL, {.Portal = ingest::sources::screen::DesktopPortalHooks(), .RewriteLaunch = {}}));
   registry.Register(ingest::sources::usb::New(whipURL));
 }
 
