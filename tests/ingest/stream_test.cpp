@@ -48,37 +48,6 @@ int OpenMemfds() {
   return n;
 }
 
-// What the endpoint decoded: the mean luma of every picture, in order.
-class Pictures {
- public:
-  void Add(const whiptest::DecodedFrame& f) {
-    int64_t sum = 0, count = 0;
-    for (int y = 0; y < f.height; y += 4) {
-      for (int x = 0; x < f.width; x += 4) {
-        sum += f.y[y * f.yStride + x];
-        ++count;
-      }
-    }
-    std::lock_guard lock(mu_);
-    means_.push_back(count > 0 ? static_cast<int>(sum / count) : 0);
-  }
-  std::size_t Count() const {
-    std::lock_guard lock(mu_);
-    return means_.size();
-  }
-  // Whether a picture decoded at index `from` or later has a mean luma in [lo, hi].
-  bool Any(std::size_t from, int lo, int hi) const {
-    std::lock_guard lock(mu_);
-    for (std::size_t i = from; i < means_.size(); ++i) {
-      if (means_[i] >= lo && means_[i] <= hi) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<int> means_;
-};
 
 // What the endpoint decoded of the sound: the left channel, in order.
 class Sound {
@@ -151,7 +120,7 @@ class StreamTest : public velto::testing::SharedRegistrySuite {
 
   int memfds_ = 0;
   std::shared_ptr<listener::Listener> listener_;
-  Pictures pictures_;
+  testing::DecodedPictures pictures_;
   Sound sound_;
   std::unique_ptr<whiptest::TestEndpoint> endpoint_;
   std::unique_ptr<Child> transmit_;

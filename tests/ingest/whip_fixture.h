@@ -81,6 +81,50 @@ struct WhipPipelineTestAccess {
 
 namespace testing {
 
+// The mean luma and size of every picture the endpoint decoded, in order.
+class DecodedPictures {
+ public:
+  void Add(const whiptest::DecodedFrame& f) {
+    int64_t sum = 0, count = 0;
+    for (int y = 0; y < f.height; y += 4) {
+      for (int x = 0; x < f.width; x += 4) {
+        sum += f.y[y * f.yStride + x];
+        ++count;
+      }
+    }
+    std::lock_guard lock(mu_);
+    seen_.push_back({count > 0 ? static_cast<int>(sum / count) : 0, f.width, f.height});
+  }
+  std::size_t Count() const {
+    std::lock_guard lock(mu_);
+    return seen_.size();
+  }
+  // Whether every picture from index `from` on has this size, and whether one has a mean luma in
+  // [lo, hi].
+  bool AllSized(std::size_t from, int w, int h) const {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = from; i < seen_.size(); ++i) {
+      if (seen_[i].w != w || seen_[i].h != h) return false;
+    }
+    return true;
+  }
+  bool Any(std::size_t from, int lo, int hi) const {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = from; i < seen_.size(); ++i) {
+      if (seen_[i].mean >= lo && seen_[i].mean <= hi) return true;
+    }
+    return false;
+  }
+
+ private:
+  struct Seen {
+    int mean, w, h;
+  };
+  mutable std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+
 using namespace std::chrono_literals;
 
 inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {

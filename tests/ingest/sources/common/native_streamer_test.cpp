@@ -181,56 +181,13 @@ TEST_F(NativeStreamerTest, AStoppedSessionAndANegativeOffsetLeaveTheRunningSessi
   ASSERT_TRUE(streamer_->StopIngest().ok());
 }
 
-// The mean luma and size of every picture the endpoint decoded, in order.
-class Pictures {
- public:
-  void Add(const whiptest::DecodedFrame& f) {
-    int64_t sum = 0, count = 0;
-    for (int y = 0; y < f.height; y += 4) {
-      for (int x = 0; x < f.width; x += 4) {
-        sum += f.y[y * f.yStride + x];
-        ++count;
-      }
-    }
-    std::lock_guard lock(mu_);
-    seen_.push_back({count > 0 ? static_cast<int>(sum / count) : 0, f.width, f.height});
-  }
-  std::size_t Count() const {
-    std::lock_guard lock(mu_);
-    return seen_.size();
-  }
-  // Whether every picture from index `from` on has this size, and whether one has a mean luma in
-  // [lo, hi].
-  bool AllSized(std::size_t from, int w, int h) const {
-    std::lock_guard lock(mu_);
-    for (std::size_t i = from; i < seen_.size(); ++i) {
-      if (seen_[i].w != w || seen_[i].h != h) return false;
-    }
-    return true;
-  }
-  bool Any(std::size_t from, int lo, int hi) const {
-    std::lock_guard lock(mu_);
-    for (std::size_t i = from; i < seen_.size(); ++i) {
-      if (seen_[i].mean >= lo && seen_[i].mean <= hi) return true;
-    }
-    return false;
-  }
-
- private:
-  struct Seen {
-    int mean, w, h;
-  };
-  mutable std::mutex mu_;
-  std::vector<Seen> seen_;
-};
-
 // A source that holds its session when the capture is lost: the receiver goes on decoding
 // pictures of the session's size (black here) while the status shows the source's text, the
 // streamer reopens the capture once the device is back (at once on Reopen), and the picture and
 // a clear status return. The adapter's own hold freezes the picture while the capture runs.
 TEST_F(NativeStreamerTest, ALostCaptureHoldsTheSessionUntilItIsBack) {
   streamer_.reset();
-  Pictures pictures;
+  ingest::testing::DecodedPictures pictures;
   whiptest::Options o;
   o.behaviour.token = kKey;
   o.onFrame = [&](const whiptest::DecodedFrame& f) { pictures.Add(f); };
