@@ -270,7 +270,13 @@ test("the page in the desktop window: bridge, tabs, a share, About, and Chromium
   assert.equal((await windowProc.exited).code, 0, "the close button ends the application");
 
   // The same page in Chromium at the window's size: the landmarks sit in the same places.
-  const chromium = await startStack("window-chromium", { endpoint: false, viewport: { width: ready.size[0], height: ready.size[1] } });
+  // The core behind Chromium sees the same display as the window's: what it offers (the screen
+  // source among the capture sources) and so the page's layout depend on it.
+  const chromium = await startStack("window-chromium", {
+    endpoint: false,
+    env: { DISPLAY: process.env.DISPLAY },
+    viewport: { width: ready.size[0], height: ready.size[1] },
+  });
   try {
     await chromium.page.evaluate(() => document.fonts.ready);
     for (const tab of TABS) {
