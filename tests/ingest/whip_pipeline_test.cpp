@@ -589,6 +589,7 @@ TEST(WhipPipeline, BusyPicturesGetNoSceneCutKeyFrames) {
   ASSERT_TRUE(p);
   std::vector<uint8_t> frame(size_t{320} * 240 * 4);
   uint32_t x = 88172645U;
+  const auto began = std::chrono::steady_clock::now();
   for (int n = 0; n < 90; ++n) {
     for (auto& b : frame) {
       x ^= x << 13;
@@ -601,9 +602,11 @@ TEST(WhipPipeline, BusyPicturesGetNoSceneCutKeyFrames) {
   }
   ASSERT_TRUE(WaitFor([&] { return p->DeliveryStats().EncFrames >= 60; }, 10s));
   const DeliveryCounters d = p->DeliveryStats();
-  // The first frame, one periodic key frame, and one the receiver may ask for when it joins.
-  EXPECT_LE(d.EncIdr, 3) << "of " << d.EncFrames << " frames";
-  EXPECT_LE(d.EncIdr, d.EncFku + 2) << "of " << d.EncFrames << " frames";
+  // Every key frame is the first one, a periodic one (every 2 s of the run: a slow machine
+  // stretches the three seconds of pushing) or one the receiver asked for; a loaded receiver may
+  // ask more than once, so the requests are counted rather than assumed.
+  const auto periodic = (std::chrono::steady_clock::now() - began) / 2s;
+  EXPECT_LE(d.EncIdr, d.EncFku + 1 + periodic) << "of " << d.EncFrames << " frames";
 }
 
 // A receiver that reports only every 6 s and sends no transport-wide feedback in between is slow,
